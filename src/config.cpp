@@ -1,0 +1,475 @@
+// SPDX-License-Identifier: MIT
+// The settings store, the App.config reader and writer, and the host metadata.
+#include "config.h"
+
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
+#include "BuiltIn.h"
+#include "utilities.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Guards the text settings below; SetInternalValues writes them on the
+// settings thread while the capture and feed threads read them.
+std::shared_mutex textSettingsMutex;
+std::string videoOutputDevicePathValue;
+std::string videoCaptureDevicePathValue;
+std::vector<std::string> vdiViewersNameValue;
+std::string psPipPathValue = "ps -e";
+
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Seconds from the settings, held as milliseconds; clamped so that a huge
+// value cannot overflow into a negative pause.
+int secondsToMilliseconds(int seconds)
+{
+    const long long ms = static_cast<long long>(seconds) * 1000;
+    if (ms > INT_MAX)
+        return INT_MAX;
+    if (ms < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(ms);
+}
+
+} // namespace
+
+std::atomic<bool> Config::isSslVerifyPeer{true};
+std::atomic<bool> Config::isDebugVerboseLog{true};
+std::atomic<bool> Config::isDebugWriteFrames{false};
+std::atomic<bool> Config::IsDebugForceSendBiometry{false};
+std::atomic<int> Config::maxNumBadFrame{30};
+std::atomic<int> Config::biometryTimerInterval{60000};
+std::atomic<int> Config::intervalConfigUpdateTimer{900000};
+std::atomic<int> Config::intervalConfigUpdateTimerOnErr{30000};
+std::atomic<int> Config::numLogsDay{7};
+std::atomic<bool> Config::isSaveConfig{false};
+std::atomic<bool> Config::UnlockByFace_isOn{false};
+std::atomic<int> Config::UnlockByFace_startTimeout{5000};
+std::atomic<int> Config::UnlockByFace_frameTime{1200};
+std::atomic<bool> Config::isLogStdout{true};
+std::atomic<bool> Config::isLockVideoDevice{true};
+std::atomic<bool> Config::isUseDeviceName{true};
+std::atomic<bool> Config::isFirstPhoto{false};
+std::atomic<int> Config::lockstatus{0};
+std::atomic<int> Config::errorCode{0};
+std::string Config::errorMsg;
+std::atomic<Config*> Config::me1{nullptr};
+
+Config configApp;
+
+Config::Config()
+{
+    title = "Config";
+    me1 = this;
+}
+
+std::string Config::videoOutputDevicePath()
+{
+    std::shared_lock<std::shared_mutex> lock(textSettingsMutex);
+    return videoOutputDevicePathValue;
+}
+
+std::string Config::videoCaptureDevicePath()
+{
+    std::shared_lock<std::shared_mutex> lock(textSettingsMutex);
+    return videoCaptureDevicePathValue;
+}
+
+std::vector<std::string> Config::vdiViewersName()
+{
+    std::shared_lock<std::shared_mutex> lock(textSettingsMutex);
+    return vdiViewersNameValue;
+}
+
+std::string Config::PsPipPath()
+{
+    std::shared_lock<std::shared_mutex> lock(textSettingsMutex);
+    return psPipPathValue;
+}
+
+void Config::setPsPipPath(const std::string& command)
+{
+    std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
+    psPipPathValue = command;
+}
+
+// ---- App.config ---------------------------------------------------------
+
+bool Config::loadXMLFile()
+{
+    return loadXMLFile(configFilePath);
+}
+
+bool Config::loadXMLFile(const std::string& path)
+{
+    LogInfo("Starting config loading (from XML file).");
+    me1 = this;
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    document.LoadFile(path.c_str());
+    return loadXMLContents(document);
+}
+
+bool Config::loadXML(const std::string& text)
+{
+    LogInfo("Starting config loading (from XML string).");
+    errorCode = 0;
+    tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+    document.Parse(text.c_str(), text.size());
+    return loadXMLContents(document);
+}
+
+bool Config::loadXMLContents(tinyxml2::XMLDocument& document)
+{
+    if (document.Error()) {
+        LogError(-20, std::string("Error occurred while loading config. Error: ") + document.ErrorName());
+        return false;
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement();
+    if (root == nullptr) {
+        LogError(-21, "Root of XML is empty.");
+        return false;
+    }
+    for (const tinyxml2::XMLElement* element = root->FirstChildElement(); element != nullptr;
+         element = element->NextSiblingElement()) {
+        const char* key = element->Attribute("key");
+        const char* value = element->Attribute("value");
+        if (key == nullptr) {
+            LogWarning(20, "No key attribute in the element. Skipping.");
+            continue;
+        }
+        if (value == nullptr) {
+            LogWarning(21, "No value attribute in the element. Skipping.");
+            continue;
+        }
+        set(key, value);
+    }
+    try {
+        SetInternalValues();
+    } catch (const std::exception& e) {
+        // A start-up file with a value an integer setting cannot take is a
+        // failed load, reported here rather than ending the process.
+        LogError(-29, std::string("Error occurred while loading config. Error: ") + e.what());
+        return false;
+    }
+    LogInfo("Config load xml is finished.");
+    keepLatestTxtFiles(numLogsDay);
+    return true;
+}
+
+void Config::SetInternalValues()
+{
+    auto readInt = [this](const char* key, int def) {
+        try {
+            return getInt(key, def);
+        } catch (const std::exception&) {
+            throw std::invalid_argument(std::string("the setting '") + key +
+                                        "' is not a whole number: '" + get(key) + "'");
+        }
+    };
+
+    // Peer verification stays on unless the settings explicitly turn it off.
+    isSslVerifyPeer = getBool("Backend.isSslVerifyPeer", true);
+    if (!isSslVerifyPeer)
+        LogWarning(22, "Backend.isSslVerifyPeer is off: the backend's certificate is not verified.");
+    isDebugVerboseLog = getBool("Debug.VerboseLog", false);
+    isDebugWriteFrames = getBool("Debug.WriteFrames", false);
+    IsDebugForceSendBiometry = getBool("Debug.ForceSendBiometry", false);
+    maxNumBadFrame = readInt("maxNumBadFrame", maxNumBadFrame);
+    {
+        std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
+        videoOutputDevicePathValue = get("videoOutputDevicePath");
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
+        videoCaptureDevicePathValue = get("videoCaptureDevicePath");
+    }
+    {
+        std::vector<std::string> items;
+        const std::string text = get("vdiViewersName");
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find(';', start);
+            if (end == std::string::npos) {
+                items.push_back(text.substr(start));
+                break;
+            }
+            items.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
+        vdiViewersNameValue.swap(items);
+    }
+    biometryTimerInterval = secondsToMilliseconds(readInt("feedInterval", 60));
+    intervalConfigUpdateTimer = secondsToMilliseconds(readInt("intervalConfigUpdateTimer", 900));
+    intervalConfigUpdateTimerOnErr = secondsToMilliseconds(readInt("intervalConfigUpdateTimerOnErr", 30));
+    numLogsDay = readInt("numLogsDay", 7);
+    isSaveConfig = getBool("isSaveConfig", false);
+    UnlockByFace_isOn = getBool("UnlockByFace.isOn", false);
+    UnlockByFace_startTimeout = readInt("UnlockByFace.startTimeout", 5000);
+    UnlockByFace_frameTime = readInt("UnlockByFace.frameTime", 1200);
+}
+
+bool Config::saveConfigFile()
+{
+    std::string text = "<appSettings>\n";
+    {
+        std::shared_lock<std::shared_mutex> lock(entriesMutex);
+        for (const auto& entry : entries) {
+            if (entry.first == "isSaveConfig")
+                continue;
+            text += "   <add key=\"" + xmlEscape(entry.first) + "\" value=\"" + xmlEscape(entry.second) +
+                    "\" />\n";
+        }
+    }
+    text += "</appSettings>";
+
+    // Written beside the old file and renamed over it, so a crash mid-write
+    // never leaves a truncated file; 0600 because it may hold a pass phrase.
+    const std::string tmpPath = configFilePath + ".tmp";
+    bool ok = false;
+    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ok = ::fchmod(fd, 0600) == 0;
+        size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                done += static_cast<size_t>(n);
+        }
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && std::rename(tmpPath.c_str(), configFilePath.c_str()) == 0;
+        if (!ok)
+            ::unlink(tmpPath.c_str());
+    }
+    if (!ok) {
+        LogInfo("Error save config: " + configFilePath);
+        return false;
+    }
+    LogInfo("Save config: " + configFilePath);
+    return true;
+}
+
+// ---- key table ----------------------------------------------------------
+
+void Config::set(const std::string& key, const std::string& value)
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(entriesMutex);
+        entries[unified(key)] = value;
+    }
+    me1 = this;
+}
+
+std::string Config::unified(const std::string& key) const
+{
+    return key == "feed_interval" ? std::string("feedInterval") : key;
+}
+
+std::string Config::get(const std::string& key) const
+{
+    std::shared_lock<std::shared_mutex> lock(entriesMutex);
+    const auto it = entries.find(unified(key));
+    return it == entries.end() ? std::string() : it->second;
+}
+
+bool Config::getBool(const std::string& key, bool def) const
+{
+    const std::string value = get(key);
+    if (value.empty())
+        return def;
+    return !(value == "0" || value == "false");
+}
+
+int Config::getInt(const std::string& key, int def) const
+{
+    const std::string value = get(key);
+    if (value.empty())
+        return def;
+    return std::stoi(value);
+}
+
+float Config::getFloat(const std::string& key, float def) const
+{
+    const std::string value = get(key);
+    if (value.empty())
+        return def;
+    return std::stof(value);
+}
+
+// ---- host metadata --------------------------------------------------------
+
+std::string Config::getAppVersionString()
+{
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (appVersionString.empty())
+        appVersionString = utilities::appVersionString(BuiltIn::CompileTime, BuiltIn::GitCommitHash);
+    return appVersionString;
+}
+
+std::string Config::getHostName()
+{
+    char buffer[65] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0)
+        return std::string();
+    return std::string(buffer);
+}
+
+std::string Config::getUdidString()
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (!udid.empty())
+            return udid;
+    }
+    std::string value = get("MetaInfo.FallbackUDID");
+    if (value.empty())
+        value = getHostName();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (udid.empty())
+        udid = value;
+    return udid;
+}
+
+std::string Config::getVdiLoadList()
+{
+    LogerInfo("Opening reading pipe");
+    const std::string command = PsPipPath();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        LogerError(-24, "Couldn't start command: '" + command + "'");
+        return std::string();
+    }
+    std::string output;
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    pclose(pipe);
+
+    const std::vector<std::string> names = vdiViewersName();
+    std::string result;
+    bool first = true;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.find("<defunct>") != std::string::npos)
+            continue;
+        for (const auto& name : names) {
+            if (line.find(name) == std::string::npos)
+                continue;
+            if (!first)
+                result += ";";
+            result += name;
+            first = false;
+        }
+    }
+    return result;
+}
+
+json Config::prepareBiometryMetaInfo(json* errors)
+{
+    json meta = json::object();
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        id = udid;
+    }
+    if (!id.empty()) {
+        meta["UDID"] = id;
+    } else {
+        if (errors != nullptr)
+            errors->push_back("cannotGetUDID");
+        meta["UDID"] = nullptr;
+    }
+    meta["version"] = getAppVersionString();
+    return meta;
+}
+
+// ---- logging facade -------------------------------------------------------
+
+void Config::LogerInfo(const char* pTitle, const char* pLogMsg)
+{
+    Config* config = me1;
+    if (config != nullptr && isDebugVerboseLog)
+        config->LogPrint(pTitle, 0, pLogMsg);
+}
+
+void Config::LogerInfo(std::string LogMsg)
+{
+    Config* config = me1;
+    if (config != nullptr && isDebugVerboseLog)
+        config->LogPrint(config->getTitle(), 0, LogMsg);
+}
+
+void Config::LogerError(const char* pTitle, int errorCode, const char* pLogMsg)
+{
+    Config* config = me1;
+    if (config != nullptr && isDebugVerboseLog)
+        config->LogPrint(pTitle, errorCode, pLogMsg);
+}
+
+void Config::LogerError(int errorCode, std::string LogMsg)
+{
+    Config* config = me1;
+    if (config != nullptr && isDebugVerboseLog)
+        config->LogPrint(config->getTitle(), errorCode, LogMsg);
+}
+
+void Config::LogerWriteLog()
+{
+    Config* config = me1;
+    if (config != nullptr)
+        config->writeLog();
+}
+
+extern "C" {
+
+void LogerCInfo(const char* pTitle, const char* pLogMsg)
+{
+    Config::LogerInfo(pTitle, pLogMsg);
+}
+
+void LogerCError(const char* pTitle, int errorCode, const char* pLogMsg)
+{
+    Config::LogerError(pTitle, errorCode, pLogMsg);
+}
+
+void LogerCWriteLog()
+{
+    Config::LogerWriteLog();
+}
+}

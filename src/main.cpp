@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// Process entry: signal handling, the settings file, and the daemon's jobs.
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <iostream>
+#include <locale>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "config.h"
+
+namespace {
+
+void writeAll(int fd, const char* text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void writeText(int fd, const char* text)
+{
+    writeAll(fd, text, std::strlen(text));
+}
+
+// Decimal text of a small non-negative number without allocating.
+void writeNumber(int fd, int value)
+{
+    char digits[16];
+    int pos = sizeof digits;
+    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+    do {
+        digits[--pos] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && pos > 0);
+    writeAll(fd, digits + pos, sizeof digits - pos);
+}
+
+void perrorSafe(const char* message, int error)
+{
+    writeText(STDERR_FILENO, message);
+    writeText(STDERR_FILENO, ": ");
+    const char* description = strerrordesc_np(error);
+    writeText(STDERR_FILENO, description != nullptr ? description : "Unknown error");
+    writeText(STDERR_FILENO, "\n");
+}
+
+} // namespace
+
+// Runs inside the signal: only write(2), backtrace and _exit.
+void sigsegvHandler(int sig)
+{
+    writeText(STDOUT_FILENO, "Resive SIGSEGV. Shutting down. Check the log. sig num");
+    writeNumber(STDOUT_FILENO, sig);
+    writeText(STDOUT_FILENO, "\n");
+
+    static void* frames[1000];
+    const int count = backtrace(frames, 1000);
+    const int fd = ::open("log__SIGSEGV.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perrorSafe("Failed to open file on writing!", errno);
+        _exit(1);
+    }
+    backtrace_symbols_fd(frames, count, fd);
+    if (::close(fd) != 0)
+        perrorSafe("Failed to close file!", errno);
+    _exit(1);
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), so the
+// logging they need runs outside signal context.
+void sigtermHandler(int sig)
+{
+    const std::string message = "Resive signal N: " + std::to_string(sig);
+    configApp.LogWarning(100, message);
+    configApp.writeLog();
+    std::cout.flush();
+    std::fflush(nullptr);
+    // The other threads are still running: end without tearing down the
+    // objects they use.
+    _exit(1);
+}
+
+namespace {
+
+void installSignalHandlers()
+{
+    // Load the unwinder now: backtrace() allocates on its first call, which
+    // must not happen inside the SIGSEGV handler.
+    void* warmUp[2];
+    backtrace(warmUp, 2);
+
+    static char alternateStack[64 * 1024];
+    stack_t stack{};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction action {};
+    action.sa_handler = sigsegvHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigaction(SIGSEGV, &action, nullptr);
+
+    // Blocked in every thread created from here on; the waiter takes them.
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGINT);
+    sigaddset(&terminating, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+    std::thread([terminating]() {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&terminating, &sig) == 0)
+                sigtermHandler(sig);
+        }
+    }).detach();
+}
+
+} // namespace
+
+int main()
+{
+    installSignalHandlers();
+    std::setlocale(LC_ALL, "C");
+    std::locale::global(std::locale::classic());
+
+    if (const char* logDir = std::getenv("BIOMETRYSERVICE_LOG_DIR"); logDir != nullptr && *logDir != '\0') {
+        std::string dir = logDir;
+        if (dir.back() != '/')
+            dir += '/';
+        Logger::setPrimaryLogDir(dir);
+    }
+
+    const bool configAppFileLoaded = configApp.loadXMLFile();
+    configApp.writeLog();
+    if (!configAppFileLoaded) {
+        std::cout << "Config file is not loaded! Shutting down. Check the log." << std::endl;
+        return 0;
+    }
+
+    // The daemon runs until a signal ends it.
+    for (;;)
+        pause();
+}

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// Log lines, daily files and the retention of old files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+#include <vector>
+
+#include "config.h"
+#include "logger.h"
+#include "test_support.h"
+
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace {
+
+class TestLogger : public Logger {
+public:
+    explicit TestLogger(const std::string& name) { title = name; }
+    std::string path() const { return logPath; }
+};
+
+std::string today()
+{
+    char buffer[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tmLocal{};
+    localtime_r(&now, &tmLocal);
+    std::strftime(buffer, sizeof buffer, "%F", &tmLocal);
+    return buffer;
+}
+
+// Points the logger at a scratch directory for one test.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous = Logger::primaryLogDir();
+        Logger::setPrimaryLogDir(dir.path() + "/");
+        Config::isDebugVerboseLog = false;
+    }
+    void TearDown() override { Logger::setPrimaryLogDir(previous); }
+    std::string dayFile() const { return dir.file("log_" + today() + ".txt"); }
+
+    ScratchDir dir;
+    std::string previous;
+};
+
+TEST_F(LoggerTest, LineFormatAndLevels)
+{
+    setenv("TZ", "Asia/Kolkata", 1); // a fixed zone with a half-hour offset
+    tzset();
+    TestLogger logger("Camera");
+    logger.LogInfo("hidden");
+    logger.LogWarning(150, "warned");
+    Config::isDebugVerboseLog = true;
+    logger.LogInfo("shown\nsecond line");
+    Config::isDebugVerboseLog = false;
+    unsetenv("TZ");
+    tzset();
+
+    const std::string text = logger.getLog();
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+0530; Camera; 150; warned
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+0530; Camera; 0; shown
+second line
+)");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST_F(LoggerTest, ErrorFlushesAtOnceWithMinusSign)
+{
+    TestLogger logger("UrlRequest");
+    logger.LogError(-201, "failed");
+    EXPECT_EQ(logger.getLog(), "");
+    EXPECT_NE(readFile(dayFile()).find("; UrlRequest; -201; failed\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EmptyFlushCreatesDayFile)
+{
+    TestLogger logger("Config");
+    logger.writeLog();
+    EXPECT_TRUE(std::filesystem::exists(dayFile()));
+    EXPECT_EQ(readFile(dayFile()), "");
+}
+
+TEST_F(LoggerTest, FallsBackToWorkingDirectory)
+{
+    Logger::setPrimaryLogDir(dir.path() + "/missing/");
+    testsupport::WorkingDir cwd(dir.path());
+    TestLogger logger("Config");
+    logger.LogWarning(1, "here");
+    logger.writeLog();
+    EXPECT_EQ(logger.path(), "./");
+    EXPECT_NE(readFile(dayFile()).find("; Config; 1; here"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentLinesArriveWholeAndOnce)
+{
+    TestLogger logger("Config");
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&logger, t]() {
+            for (int i = 0; i < perThread; ++i) {
+                logger.LogWarning(t, "line " + std::to_string(i) + " of " + std::to_string(t));
+                if (i % 50 == 0)
+                    logger.writeLog();
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    logger.writeLog();
+    const std::string text = readFile(dayFile());
+    const std::regex line(R"(^\S+ \S+; Config; \d; line \d+ of \d$)");
+    size_t count = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string one = text.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(one, line)) << one;
+        ++count;
+        start = end + 1;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(threads * perThread));
+}
+
+void touch(const std::string& path, std::time_t when)
+{
+    writeFile(path, "x");
+    struct utimbuf times {
+        when, when
+    };
+    utime(path.c_str(), &times);
+}
+
+TEST_F(LoggerTest, RetentionKeepsNewestTxtFiles)
+{
+    const std::time_t base = std::time(nullptr) - 100000;
+    // The day's file is written by the routine itself and is the newest.
+    for (int i = 0; i < 8; ++i)
+        touch(dir.file("old" + std::to_string(i) + ".txt"), base + i * 100);
+    touch(dir.file("notes.txt"), base - 50); // any .txt counts: the oldest of all
+    touch(dir.file("a.TXT"), base - 1000);
+    touch(dir.file("b.log"), base - 1000);
+    std::filesystem::create_directory(dir.file("x.txt"));
+
+    TestLogger logger("Config");
+    Config::isDebugVerboseLog = true;
+    logger.keepLatestTxtFiles(7); // 10 .txt files with the day's file
+    Config::isDebugVerboseLog = false;
+
+    for (const char* gone : {"notes.txt", "old0.txt", "old1.txt"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(gone))) << gone;
+    for (int i = 2; i < 8; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir.file("old" + std::to_string(i) + ".txt")));
+    for (const char* kept : {"a.TXT", "b.log", "x.txt"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(kept))) << kept;
+    const std::string log = readFile(dayFile()) + logger.getLog();
+    EXPECT_NE(log.find("; Config; 150; Try keep LatestTxtFiles"), std::string::npos);
+    EXPECT_NE(logger.getLog().find("Deleted: " + dir.path() + "/notes.txt"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RetentionBoundaries)
+{
+    TestLogger logger("Config");
+    logger.keepLatestTxtFiles(0);
+    logger.keepLatestTxtFiles(-3);
+    EXPECT_EQ(logger.getLog(), "");
+    EXPECT_FALSE(std::filesystem::exists(dayFile()));
+
+    touch(dir.file("one.txt"), std::time(nullptr) - 10);
+    Config::isDebugVerboseLog = true;
+    logger.keepLatestTxtFiles(2); // the day's file and one.txt: exactly two
+    Config::isDebugVerboseLog = false;
+    EXPECT_NE(logger.getLog().find("In: '" + dir.path() + "/' Found: 2 .txt files (<= 2), nothing to delete."),
+              std::string::npos)
+        << logger.getLog();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("one.txt")));
+}
+
+} // namespace

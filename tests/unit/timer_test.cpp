@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Interval timers: order of runs, pauses, the on-error pause and stopping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "timer.h"
+#include "urlrequest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Counts runs and lets the test wait (bounded) for a given count.
+struct RunCounter {
+    std::mutex m;
+    std::condition_variable cv;
+    int runs = 0;
+
+    void hit()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ++runs;
+        cv.notify_all();
+    }
+    bool waitFor(int count, milliseconds bound = milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, bound, [&] { return runs >= count; });
+    }
+    int value()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return runs;
+    }
+};
+
+TEST(TimerTest, NegativeStartIntervalKeepsZeroAndRunsBackToBack)
+{
+    Timer timer;
+    RunCounter counter;
+    std::thread t = timer.setInterval([&] { counter.hit(); }, -1);
+    EXPECT_FALSE(timer.isStopped());
+    EXPECT_TRUE(counter.waitFor(50));
+    timer.stop();
+    t.join();
+    EXPECT_EQ(timer.interval, 0);
+}
+
+TEST(TimerTest, StopDuringJobEndsWithoutPause)
+{
+    Timer timer;
+    RunCounter counter;
+    const auto start = Clock::now();
+    std::thread t = timer.setInterval(
+        [&] {
+            counter.hit();
+            timer.stop();
+        },
+        60000);
+    t.join(); // would take a minute if a pause followed the last run
+    EXPECT_EQ(counter.value(), 1);
+    EXPECT_LT(Clock::now() - start, milliseconds(30000));
+}
+
+TEST(TimerTest, StopDuringPauseRunsNoMore)
+{
+    Timer timer;
+    RunCounter counter;
+    std::thread t = timer.setInterval([&] { counter.hit(); }, 300);
+    ASSERT_TRUE(counter.waitFor(1));
+    timer.stop();
+    t.join();
+    EXPECT_EQ(counter.value(), 1);
+}
+
+TEST(TimerTest, OnErrorPauseFollowsLastSendStatus)
+{
+    Timer timer;
+    timer.setIntervalOnErrorSend(20);
+    RunCounter counter;
+    UrlRequest::LastSendError = -13;
+    // The normal pause is long; only the on-error pause lets runs follow quickly.
+    std::thread t = timer.setInterval([&] { counter.hit(); }, 600000);
+    EXPECT_TRUE(counter.waitFor(3));
+    UrlRequest::LastSendError = 0; // a success restores the long pause
+    const int seen = counter.value();
+    timer.stop();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_LE(counter.value(), seen + 1);
+    t.detach(); // asleep for the long pause; it ends on its own without running the job again
+}
+
+TEST(TimerTest, OnErrorRuleOffWhenNotPositive)
+{
+    Timer timer;
+    timer.setIntervalOnErrorSend(0);
+    RunCounter counter;
+    UrlRequest::LastSendError = -13;
+    std::thread t = timer.setInterval([&] { counter.hit(); }, 600000);
+    ASSERT_TRUE(counter.waitFor(1));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(counter.value(), 1);
+    UrlRequest::LastSendError = 0;
+    timer.stop();
+    t.detach();
+}
+
+TEST(TimerTest, NewIntervalAppliesFromNextPause)
+{
+    Timer timer;
+    RunCounter counter;
+    std::thread t = timer.setInterval([&] { counter.hit(); }, 150);
+    ASSERT_TRUE(counter.waitFor(1));
+    timer.setInterval(0);
+    EXPECT_TRUE(counter.waitFor(30));
+    timer.stop();
+    t.join();
+}
+
+} // namespace
