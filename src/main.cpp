@@ -2,6 +2,8 @@
 // Process entry: signal handling, the settings file, and the daemon's jobs.
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "UserStatusController.h"
+#include "biometry.h"
 #include "config.h"
+#include "timer.h"
 
 namespace {
 
@@ -153,7 +158,64 @@ int main()
         return 0;
     }
 
-    // The daemon runs until a signal ends it.
-    for (;;)
-        pause();
+    Timer biometryTimer;
+    Timer UserStatusTimer;
+    UserStatusController UserStatusCtl;
+    std::condition_variable cv;
+    // Guards only the "first settings cycle finished" state that cv carries.
+    std::mutex firstCycleMutex;
+    bool firstCycleDone = false;
+    Biometry biometry(&configApp);
+    Timer configUpdateTimer;
+
+    auto watcherJob = [&UserStatusCtl, &biometry]() { UserStatusCtl.watch(&biometry); };
+
+    auto settingsJob = [&]() {
+        const bool backendUrlPresence = configApp.getSettings();
+        configApp.writeLog();
+        if (backendUrlPresence) {
+            biometryTimer.setInterval(Config::biometryTimerInterval);
+            configUpdateTimer.setInterval(Config::intervalConfigUpdateTimer);
+            configUpdateTimer.setIntervalOnErrorSend(Config::intervalConfigUpdateTimerOnErr);
+            if (Config::UnlockByFace_isOn) {
+                if (UserStatusTimer.isStopped())
+                    UserStatusTimer.setInterval(watcherJob, Config::UnlockByFace_frameTime).detach();
+                else
+                    UserStatusTimer.setInterval(Config::UnlockByFace_frameTime);
+            } else {
+                UserStatusTimer.stop();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(firstCycleMutex);
+            firstCycleDone = true;
+        }
+        cv.notify_one();
+    };
+
+    auto feedJob = [&biometry]() {
+        biometry.performSendBiometryDataTimelyRequest(true, -1, true);
+        biometry.writeLog();
+    };
+
+    configUpdateTimer.setIntervalOnErrorSend(Config::intervalConfigUpdateTimerOnErr);
+    configUpdateTimer.setInterval(settingsJob, Config::intervalConfigUpdateTimer).detach();
+    {
+        std::unique_lock<std::mutex> lock(firstCycleMutex);
+        // A settings cycle is bounded by the backend time-outs; wake now and
+        // then anyway so that this wait can never hang unnoticed.
+        while (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return firstCycleDone; })) {
+            configApp.LogWarning(101, "Still waiting for the first settings cycle.");
+            configApp.writeLog();
+        }
+    }
+
+    biometry.start();
+    biometry.writeLog();
+    std::thread feedThread = biometryTimer.setInterval(feedJob, -1);
+    feedThread.join();
+
+    biometry.stop();
+    biometry.writeLog();
+    return 0;
 }
