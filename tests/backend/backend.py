@@ -28,6 +28,7 @@ on the feed service, 404 elsewhere.
 
 Record (--record): one JSON object per line, appended and flushed at once:
   {"kind":"request","method","path","headers","body","client_cert",...}
+  {"kind":"answer","method","path","status","body"} once an answer goes out;
   {"kind":"tls_error","error":...} for a failed TLS handshake.
 
 Presence mode (--presence) answers the feed service itself: it always wants
@@ -36,8 +37,9 @@ answers "lockstatus" "1" to a document from an unlocked session ("status"
 {"blocked": false}) that tried to capture ("needBiometryData" 1) and found no
 face, and "-1" to a document from a locked session ("blocked": true) with a face
 whose descriptor matches the enrolled one (cosine >= --threshold). It counts
-what it saw; the summary goes to --summary as JSON (and to standard error) when
-the backend stops on SIGTERM or SIGINT.
+what it saw; the summary goes to --summary as JSON (and to standard error as
+"SUMMARY {...}") when the backend stops on SIGTERM or SIGINT, and on SIGUSR1
+while it keeps running. A --script entry for the feed path overrides it.
 """
 
 import argparse
@@ -250,6 +252,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(payload, str):
             payload = json.dumps(payload, separators=(",", ":"), ensure_ascii=False)
         data = payload.encode("utf-8")
+        server.record({"kind": "answer", "time": time.time(), "method": self.command, "path": self.path,
+                       "status": int(answer.get("status", 200)), "body": payload})
         self.send_response(int(answer.get("status", 200)))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -358,8 +362,17 @@ def main(argv=None):
     def stop(signum, frame):
         done.set()
 
+    def write_summary():
+        if presence is None:
+            return
+        summary = json.dumps(presence.summary(), sort_keys=True)
+        if args.summary:
+            write_atomically(args.summary, summary + "\n")
+        print("SUMMARY " + summary, file=sys.stderr, flush=True)
+
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGUSR1, lambda signum, frame: write_summary())
 
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
     thread.start()
@@ -372,11 +385,7 @@ def main(argv=None):
     server.stopping.set()
     server.shutdown()
     server.server_close()
-    if presence is not None:
-        summary = json.dumps(presence.summary(), sort_keys=True)
-        if args.summary:
-            write_atomically(args.summary, summary + "\n")
-        print("SUMMARY " + summary, file=sys.stderr, flush=True)
+    write_summary()
     if server.record_file is not None:
         server.record_file.close()
     return 0

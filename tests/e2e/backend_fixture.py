@@ -138,6 +138,23 @@ class Backend:
         return [r for r in self._records()
                 if r.get("kind") == "request" and (path is None or r.get("path") == path)]
 
+    def answers(self, path=None):
+        """The answers sent, oldest first (status and body text), optionally only on path."""
+        return [r for r in self._records()
+                if r.get("kind") == "answer" and (path is None or r.get("path") == path)]
+
+    def request_summary(self, timeout=10.0):
+        """Asks a running presence-mode backend for its summary (SIGUSR1) and
+        returns it, waiting a bounded time for the file to change."""
+        before = os.path.getmtime(self.summary_path) if os.path.exists(self.summary_path) else None
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.summary_path) and os.path.getmtime(self.summary_path) != before:
+                return self.summary()
+            time.sleep(0.05)
+        return self.summary()
+
     def tls_errors(self):
         return [r for r in self._records() if r.get("kind") == "tls_error"]
 

@@ -137,6 +137,9 @@ class BackendServiceTest(unittest.TestCase):
                     self.assertEqual(answer["needBiometryData"], 1)
                     self.assertEqual(answer.get("lockstatus"), expected)
             self.assertEqual(exchange(backend.url + FEED_PATH, body=b"not json")[0], 400)
+            self.assertEqual(backend.request_summary()["unlocks_answered"], 1)  # while running
+            answered = [json.loads(a["body"]).get("lockstatus") for a in backend.answers(FEED_PATH)]
+            self.assertEqual(answered[:len(steps)], [expected for _, expected in steps])
         finally:
             summary = backend.stop()
             backend.cleanup()
