@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Runs one remote settings update with ../config/App.config, as the daemon's settings job does, to check a backend.
+// Runs one remote settings update with ../config/App.config, as the daemon's settings job does, to check a
+// backend.
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
