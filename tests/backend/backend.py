@@ -49,7 +49,6 @@ import json
 import math
 import os
 import signal
-import socket
 import socketserver
 import ssl
 import struct

@@ -4,7 +4,6 @@ presence mode's decisions and summary."""
 
 import base64
 import json
-import math
 import os
 import random
 import shutil
