@@ -2,6 +2,7 @@
 // The settings store, the App.config reader and writer, and the host metadata.
 #include "config.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <tinyxml2.h>
 
 #include "BuiltIn.h"
+#include "secretmask.h"
+#include "urlrequest.h"
 #include "utilities.h"
 
 using nlohmann::json;
@@ -325,6 +328,110 @@ float Config::getFloat(const std::string& key, float def) const
     if (value.empty())
         return def;
     return std::stof(value);
+}
+
+// ---- remote settings -------------------------------------------------------
+
+bool Config::getSettings()
+{
+    LogInfo(std::string("Updating config. ssl Verify: ") + (isSslVerifyPeer ? "Yes" : "No"));
+    getUdidString();
+    const std::string backendUrl = get("Backend.Url");
+    if (backendUrl.empty()) {
+        LogError(-23, "Can't retrieve backend url. Request is not performed.");
+        return false;
+    }
+    std::string url = backendUrl;
+    try {
+        url = utilities::concatPath(backendUrl, settingsPath);
+        json body = json::object();
+        body["metainfo"] = prepareBiometryMetaInfo(nullptr);
+        UrlRequest request;
+        prepareUrlRequest(request);
+        if (!request.post(url, body.dump())) {
+            LogError(-25,
+                "Error on request config form: '" + url + "', Error mesage:'"
+                    + secretmask::forLog(request.getLog()) + "'");
+            return false;
+        }
+        loadJSON(request.getResult());
+    } catch (const std::runtime_error& e) {
+        LogError(-26, "Error on request config form: '" + url + "', Error mesage:'" + e.what() + "'");
+        return false;
+    } catch (const std::exception& e) {
+        LogError(-27, "Error on request config form: '" + url + "', Error mesage:'" + e.what() + "'");
+        return false;
+    }
+    LogInfo("Config update is finished");
+    return true;
+}
+
+bool Config::loadJSON(const std::string& text)
+{
+    LogInfo("Starting config loading (from JSON string).");
+    LogInfo(secretmask::forLog(text));
+
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::parse_error& e) {
+        std::string message = e.what();
+        // The parser quotes the token it stopped at, which may be part of a pass phrase.
+        const size_t lastRead = message.find("; last read:");
+        if (lastRead != std::string::npos && secretmask::mayHoldPassPhrase(text))
+            message.erase(lastRead);
+        errorCode = -22;
+        LogError(-22, "Error occurred while loading config. Error: " + message);
+        return false;
+    }
+    if (!document.is_object())
+        throw std::invalid_argument(
+            "the settings answer is not a JSON object: " + std::string(document.type_name()));
+
+    // nlohmann's object keeps its members sorted by key, which is the order
+    // the members are applied in.
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string& key = it.key();
+        const json& value = it.value();
+        if (key == "code" || key == "data" || key == "name") {
+            errorCode = -30;
+            continue;
+        }
+        if (key == "message") {
+            errorCode = -30;
+            errorMsg = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            LogError(-30, "Error occurred while loading config. Error: " + errorMsg);
+            break;
+        }
+        const std::string valueText = key == secretmask::passPhraseKey
+            ? std::string("***")
+            : value.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (value.is_structured()) {
+            LogError(-28, "Value is structured. Should be plain. Value: " + valueText);
+            continue;
+        }
+        std::string plain = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        plain.erase(std::remove(plain.begin(), plain.end(), '"'), plain.end());
+        set(key, plain);
+    }
+
+    SetInternalValues();
+    if (isSaveConfig)
+        saveConfigFile();
+    else
+        LogInfo("Not save config in file.");
+    if (isDebugVerboseLog)
+        LogInfo("Config DebugVerboseLog ON");
+    LogInfo("Config load is finished.");
+    return true;
+}
+
+void Config::prepareUrlRequest(UrlRequest& request)
+{
+    if (get("Backend.UseClientCertificate") != "1")
+        return;
+    request.provideClientCertificate(get("Backend.ClientCertificatePath"),
+        get("Backend.ClientPrivateKeyPath"), get(secretmask::passPhraseKey));
 }
 
 // ---- host metadata --------------------------------------------------------

@@ -31,6 +31,11 @@ public:
     static std::atomic<int> LastSendError;
 
 private:
+    // Settings in seconds, read when an exchange starts; a value that is not
+    // a positive whole number gives the default, with a warning.
+    int timeoutSetting(const char* key, int def);
+    void setupCommon(curlpp::Easy& r, const std::string& url);
+
     std::string result;
     std::string mClientCertificatePath;
     std::string mClientPrivateKeyPath;

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The remote settings update against the real test backend: merge rules, codes, saving, secrets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "test_backend.h"
+#include "test_support.h"
+#include "urlrequest.h"
+
+using nlohmann::json;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::TestBackend;
+using testsupport::testCertificates;
+using testsupport::WorkingDir;
+
+namespace {
+
+constexpr const char* settingsPath = "/biometric-auth/settings";
+
+// A settings object with a backend address, in a scratch layout where
+// ../config/App.config is the settings file.
+class RemoteSettingsTest : public ::testing::Test {
+protected:
+    RemoteSettingsTest()
+        : cwd((::mkdir(dir.file("config").c_str(), 0755), ::mkdir(dir.file("work").c_str(), 0755),
+            dir.file("work")))
+    {
+    }
+    void SetUp() override
+    {
+        Config::me1 = &config;
+        config.set("Debug.VerboseLog", "1");
+        config.set("MetaInfo.FallbackUDID", "host-42");
+        config.SetInternalValues();
+        UrlRequest::LastSendError = 0;
+    }
+    void TearDown() override
+    {
+        Config::me1 = &configApp;
+        Config::isSslVerifyPeer = true;
+        Config::isDebugVerboseLog = false;
+        Config::isSaveConfig = false;
+        Config::errorCode = 0;
+        Config::maxNumBadFrame = 30;
+        UrlRequest::LastSendError = 0;
+    }
+
+    std::string log() { return capture.text(config.getLog()); }
+    bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
+
+    ScratchDir dir;
+    WorkingDir cwd;
+    Config config;
+    testsupport::LogCapture capture;
+};
+
+TEST_F(RemoteSettingsTest, PostsTheMetadataAndMergesTheAnswer)
+{
+    TestBackend backend({ false, "server", false,
+        R"({"/biometric-auth/settings": [{"body": {"feed_interval": 7, "Debug.ForceSendBiometry": true,
+                             "quoted": "say \"hi\"", "ratio": 2.5, "nothing": null, "vdiViewersName": "a;b"}}]})" });
+    config.set("Backend.Url", backend.url() + "/");
+    config.set("untouched", "kept");
+    ASSERT_TRUE(config.getSettings());
+
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["path"], settingsPath); // one slash between base and path
+    EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+    const json body = json::parse(requests[0]["body"].get<std::string>());
+    EXPECT_EQ(body,
+        json({ { "metainfo", { { "UDID", "host-42" }, { "version", config.getAppVersionString() } } } }));
+    EXPECT_EQ(requests[0]["body"], body.dump()); // compact
+
+    EXPECT_EQ(config.get("feedInterval"), "7");
+    EXPECT_EQ(Config::biometryTimerInterval, 7000);
+    EXPECT_EQ(config.get("Debug.ForceSendBiometry"), "true");
+    EXPECT_TRUE(Config::IsDebugForceSendBiometry);
+    EXPECT_EQ(config.get("quoted"), "say \\hi\\"); // quotes removed, the escaping backslashes stay
+    EXPECT_EQ(config.get("ratio"), "2.5");
+    EXPECT_EQ(config.get("nothing"), "null");
+    EXPECT_EQ(Config::vdiViewersName(), (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(config.get("untouched"), "kept");
+    EXPECT_TRUE(logged("; Config; 0; Not save config in file."));
+    EXPECT_TRUE(logged("; Config; 0; Config DebugVerboseLog ON"));
+    EXPECT_TRUE(logged("; Config; 0; Config update is finished"));
+    EXPECT_NE(::access("../config/App.config", F_OK), 0); // nothing saved
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string answer; // a script entry for the settings path
+    bool result;
+    const char* logged;
+    std::vector<std::pair<std::string, std::string>> stored; // key, value after the update
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SettingsAnswerTest : public RemoteSettingsTest, public ::testing::WithParamInterface<AnswerCase> { };
+
+TEST_P(SettingsAnswerTest, AppliesOrReportsWithItsCode)
+{
+    const AnswerCase& c = GetParam();
+    TestBackend backend(
+        { false, "server", false, std::string(R"({"/biometric-auth/settings": [)") + c.answer + "]}" });
+    config.set("Backend.Url", backend.url());
+    config.set("numLogsDay", "5");
+    config.set("nested", "old");
+    EXPECT_EQ(config.getSettings(), c.result);
+    EXPECT_TRUE(logged(c.logged)) << log();
+    for (const auto& kv : c.stored)
+        EXPECT_EQ(config.get(kv.first), kv.second) << kv.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsAnswerTest,
+    ::testing::Values(
+        // "Backend.Url" sorts before "message" and is applied; "numLogsDay" comes after it and is not.
+        AnswerCase { "ErrorMessageStopsTheMerge",
+            R"({"body": {"message": "no such host", "code": 404, "Backend.Url": "http://127.0.0.1:1",
+                       "numLogsDay": 9, "name": "NotFound", "data": null}})",
+            true, "; Config; -30; Error occurred while loading config. Error: \"no such host\"",
+            { { "Backend.Url", "http://127.0.0.1:1" }, { "numLogsDay", "5" }, { "code", "" },
+                { "name", "" } } },
+        AnswerCase { "StructuredValuesAreSkipped",
+            R"({"body": {"nested": {"a": 1}, "list": [1, 2], "flat": 1}})", true,
+            "; Config; -28; Value is structured. Should be plain. Value: {\"a\":1}",
+            { { "nested", "old" }, { "list", "" }, { "flat", "1" } } },
+        AnswerCase { "ArrayAnswerIsRejected", R"({"body": [{"numLogsDay": 9}]})", false,
+            "; Config; -27; Error on request config form: '", { { "numLogsDay", "5" } } },
+        AnswerCase { "EmptyBody", R"({"body": ""})", true,
+            "; Config; -22; Error occurred while loading config. Error: ", { { "numLogsDay", "5" } } },
+        AnswerCase { "NotJson", R"({"status": 502, "body": "<html>Bad gateway</html>"})", true,
+            "; Config; -22; Error occurred while loading config. Error: ", { { "numLogsDay", "5" } } },
+        AnswerCase { "StatusIsNotExamined", R"({"status": 500, "body": {"numLogsDay": 9}})", true,
+            "; Config; 0; Config load is finished.", { { "numLogsDay", "9" } } },
+        AnswerCase { "UnconvertibleNumber", R"({"body": {"numLogsDay": "many"}})", false,
+            "; Config; -27; Error on request config form: '", { { "numLogsDay", "many" } } }),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+TEST_F(RemoteSettingsTest, ErrorAnswerSetsTheErrorFields)
+{
+    ASSERT_TRUE(config.loadJSON(R"({"message": {"text": "m"}})"));
+    EXPECT_EQ(Config::errorCode, -30);
+    EXPECT_EQ(Config::errorMsg, "{\"text\":\"m\"}");
+    EXPECT_FALSE(config.loadJSON("{"));
+    EXPECT_EQ(Config::errorCode, -22);
+}
+
+TEST_F(RemoteSettingsTest, NoRequestWithoutBackendOrWhenItIsDown)
+{
+    config.set("Backend.Url", "");
+    EXPECT_FALSE(config.getSettings());
+    EXPECT_TRUE(logged("; Config; -23; Can't retrieve backend url. Request is not performed."));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::closedPort());
+    config.set("Backend.Url", url);
+    EXPECT_FALSE(config.getSettings());
+    EXPECT_TRUE(logged("; UrlRequest; -13; Error occurred while requesting (post) url. Error: "));
+    EXPECT_TRUE(
+        logged("; Config; -25; Error on request config form: '" + url + settingsPath + "', Error mesage:'"));
+    EXPECT_EQ(UrlRequest::LastSendError, -13);
+}
+
+TEST_F(RemoteSettingsTest, SavesTheMergedSettingsOnlyWhenAllowed)
+{
+    TestBackend backend(
+        { false, "server", false, R"({"/biometric-auth/settings": [{"body": {"numLogsDay": 4}}]})" });
+    config.set("Backend.Url", backend.url());
+    testsupport::writeFile("../config/App.config", "<appSettings>\n</appSettings>");
+
+    ASSERT_TRUE(config.getSettings());
+    EXPECT_EQ(readFile("../config/App.config"), "<appSettings>\n</appSettings>");
+    EXPECT_TRUE(logged("; Config; 0; Not save config in file."));
+
+    backend.setScript(R"({"/biometric-auth/settings": [{"body": {"numLogsDay": 6, "isSaveConfig": "1"}}]})");
+    ASSERT_TRUE(config.getSettings());
+    const std::string saved = readFile("../config/App.config");
+    EXPECT_NE(saved.find("   <add key=\"numLogsDay\" value=\"6\" />\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("isSaveConfig"), std::string::npos);
+    EXPECT_TRUE(logged("; Config; 0; Save config: ../config/App.config"));
+}
+
+TEST_F(RemoteSettingsTest, ClientCertificateOnlyWhenSwitchedOnWithOne)
+{
+    TestBackend backend({ true, "server", true, "" });
+    const auto& certs = testCertificates();
+    config.set("Backend.Url", backend.url());
+    config.set("Backend.isSslVerifyPeer", "0");
+    config.set("Backend.ClientCertificatePath", certs.path("client.crt"));
+    config.set("Backend.ClientPrivateKeyPath", certs.path("client.key"));
+    config.set("Backend.ClientPrivateKeyPassword", certs.passPhrase);
+    for (const char* flag : { "true", "yes", "0", "1" }) {
+        SCOPED_TRACE(flag);
+        config.set("Backend.UseClientCertificate", flag);
+        config.SetInternalValues();
+        EXPECT_EQ(config.getSettings(), std::string(flag) == "1");
+    }
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0]["client_cert"]);
+}
+
+// The pass phrase in use and one the backend sends reach no log line and no
+// standard output, whatever shape the answer takes.
+TEST_F(RemoteSettingsTest, PassPhraseReachesNoLogText)
+{
+    TestBackend backend({ true, "server", true, "" });
+    const auto& certs = testCertificates();
+    const std::string newPass = "n3w-Pass-Phrase";
+    config.set("Backend.Url", backend.url());
+    config.set("Backend.isSslVerifyPeer", "0");
+    config.set("Backend.UseClientCertificate", "1");
+    config.set("Backend.ClientCertificatePath", certs.path("client.crt"));
+    config.set("Backend.ClientPrivateKeyPath", certs.path("client.key"));
+    config.set("Backend.ClientPrivateKeyPassword", certs.passPhrase);
+    config.set("isSaveConfig", "1");
+    config.SetInternalValues();
+
+    const std::vector<std::string> answers = {
+        R"({"body": {"Backend.ClientPrivateKeyPassword": ")" + newPass + R"(", "numLogsDay": 3}})",
+        R"({"body": "{\"Backend.ClientPrivateKeyPassword\": \")" + newPass + R"(\", \"x\": }"})",
+        R"({"body": "{\"Backend.ClientPrivateKeyPassword\": )" + newPass + R"(}"})",
+        R"({"body": {"Backend.ClientPrivateKeyPassword": {"v": ")" + newPass + R"("}}})",
+        R"({"body": "{\"Backend.\\u0043lientPrivateKeyPassword\": \")" + newPass + R"(\"}"})",
+    };
+    Config::isLogStdout = true;
+    testing::internal::CaptureStdout();
+    for (const auto& answer : answers) {
+        backend.setScript(std::string(R"({"/biometric-auth/settings": [)") + answer + "]}");
+        // The certificate keeps working with the pass phrase in use.
+        config.set("Backend.ClientPrivateKeyPassword", certs.passPhrase);
+        EXPECT_TRUE(config.getSettings()) << answer;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    Config::isLogStdout = false;
+
+    const std::string text = log() + out;
+    EXPECT_NE(text.find("setupClientCertificate SslKeyP: '***'"), std::string::npos);
+    EXPECT_NE(text.find("\"Backend.ClientPrivateKeyPassword\":\"***\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(certs.passPhrase), std::string::npos) << text;
+    EXPECT_EQ(text.find(newPass), std::string::npos) << text;
+    EXPECT_EQ(text.find("n3w"), std::string::npos) << text; // not even the parser's quote of a token
+    EXPECT_EQ(backend.requests().size(), answers.size());
+}
+
+} // namespace
