@@ -9,9 +9,9 @@ if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$buil
   exit 1
 fi
 if ! cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1; then
-  grep -E -B2 -A8 'error|Error' "$build/build.log" | head -100 >&2
+  grep -E -B2 -A8 'error|Error' "$build/build.log" | head -100 >&2 || true
   exit 1
 fi
 if grep -q 'warning:' "$build/build.log"; then
-  grep -A4 'warning:' "$build/build.log" | head -60 >&2
+  grep -A4 "warning:" "$build/build.log" | head -60 >&2 || true
 fi

@@ -93,6 +93,13 @@ Config::Config()
     me1 = this;
 }
 
+Config::~Config()
+{
+    // The logging facade must never point at a store that is gone.
+    Config* self = this;
+    me1.compare_exchange_strong(self, this == &configApp ? nullptr : &configApp);
+}
+
 std::string Config::videoOutputDevicePath()
 {
     std::shared_lock<std::shared_mutex> lock(textSettingsMutex);

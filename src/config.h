@@ -21,6 +21,7 @@ class UrlRequest;
 class Config : public Logger {
 public:
     Config();
+    ~Config() override;
 
     // App.config
     bool loadXMLFile();

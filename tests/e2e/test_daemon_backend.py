@@ -114,7 +114,6 @@ class DaemonBackendTest(unittest.TestCase):
         self.assertEqual(daemon.wait(), 1)
         self.assert_no_pass_phrase(daemon.stdout())
 
-    @unittest.skip("main does not run the settings job yet")
     def test_daemon_posts_metadata_at_start_up_merges_and_saves(self):
         daemon = harness.Daemon(self.ws)
         self.addCleanup(daemon.stop)

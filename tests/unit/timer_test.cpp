@@ -80,12 +80,13 @@ TEST(TimerTest, StopDuringPauseRunsNoMore)
 
 TEST(TimerTest, OnErrorPauseFollowsLastSendStatus)
 {
-    Timer timer;
+    // The thread is left asleep in a long pause: the timer must outlive it.
+    static Timer timer;
     timer.setIntervalOnErrorSend(20);
-    RunCounter counter;
+    static RunCounter counter;
     UrlRequest::LastSendError = -13;
     // The normal pause is long; only the on-error pause lets runs follow quickly.
-    std::thread t = timer.setInterval([&] { counter.hit(); }, 600000);
+    std::thread t = timer.setInterval([] { counter.hit(); }, 600000);
     EXPECT_TRUE(counter.waitFor(3));
     UrlRequest::LastSendError = 0; // a success restores the long pause
     const int seen = counter.value();
@@ -97,11 +98,11 @@ TEST(TimerTest, OnErrorPauseFollowsLastSendStatus)
 
 TEST(TimerTest, OnErrorRuleOffWhenNotPositive)
 {
-    Timer timer;
+    static Timer timer;
     timer.setIntervalOnErrorSend(0);
-    RunCounter counter;
+    static RunCounter counter;
     UrlRequest::LastSendError = -13;
-    std::thread t = timer.setInterval([&] { counter.hit(); }, 600000);
+    std::thread t = timer.setInterval([] { counter.hit(); }, 600000);
     ASSERT_TRUE(counter.waitFor(1));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(counter.value(), 1);
