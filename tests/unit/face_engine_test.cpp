@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// The face engine layer's own contracts: descriptor block, archive, images and references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "Descriptor.h"
+#include "FaceEngine.h"
+#include "Image.h"
+#include "VectorArchive.h"
+#include "face_fixture.h"
+
+namespace {
+
+using BiometryDriverEngineImplementation::VectorArchive;
+
+TEST(VectorArchiveTest, WritesAppendAndReadsNeverRunPastTheEnd)
+{
+    std::vector<uint8_t> bytes { 9 };
+    VectorArchive archive(bytes);
+    EXPECT_TRUE(archive.write("abc", 3));
+    EXPECT_TRUE(archive.write("de", 2));
+    EXPECT_EQ(bytes, (std::vector<uint8_t> { 9, 'a', 'b', 'c', 'd', 'e' }));
+
+    char out[8] = {};
+    EXPECT_TRUE(archive.read(out, 2));
+    EXPECT_EQ(std::string(out, 2),
+        "\x09"
+        "a");
+    EXPECT_FALSE(archive.read(out, 5)) << "only four bytes remain";
+    EXPECT_EQ(std::string(out, 2),
+        "\x09"
+        "a")
+        << "nothing copied";
+    EXPECT_TRUE(archive.read(out, 4)) << "the position did not move";
+    EXPECT_EQ(std::string(out, 4), "bcde");
+    EXPECT_FALSE(archive.read(out, 1));
+    EXPECT_TRUE(archive.read(out, 0));
+}
+
+TEST(DescriptorTest, SavesTheDocumentedBlockAndLoadsItBack)
+{
+    auto descriptor = fsdk::createDescriptor().getValue();
+    std::vector<float> values(512);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = std::sin(float(i)) / 16.0f;
+    ASSERT_TRUE(descriptor->setDescriptor(values.data(), 512).isOk());
+    EXPECT_TRUE(descriptor->setDescriptor(values.data(), 511).isError());
+
+    std::vector<uint8_t> block;
+    VectorArchive archive(block);
+    ASSERT_TRUE(descriptor->save(&archive, 0).isOk());
+    ASSERT_EQ(block.size(), 2060u);
+    EXPECT_EQ(std::string(block.begin(), block.begin() + 12), std::string("FDSC\x01\0\0\0\0\x02\0\0", 12));
+    uint8_t expected[4];
+    std::memcpy(expected, &values[1], 4); // this host is little-endian
+    EXPECT_EQ(0, std::memcmp(block.data() + 16, expected, 4));
+
+    EXPECT_EQ(facetest::descriptorValues(block), values);
+
+    struct Case {
+        std::string name;
+        size_t keep;
+        size_t corrupt; // index of a header byte to change, or none
+        fsdk::ISerializableObject::Error error;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "short header", 8, 99, fsdk::ISerializableObject::Error::Size },
+             { "short body", 2059, 99, fsdk::ISerializableObject::Error::Size },
+             { "signature", 2060, 0, fsdk::ISerializableObject::Error::Signature },
+             { "version", 2060, 4, fsdk::ISerializableObject::Error::Signature },
+             { "length", 2060, 9, fsdk::ISerializableObject::Error::Signature },
+         }) {
+        std::vector<uint8_t> damaged(block.begin(), block.begin() + c.keep);
+        if (c.corrupt < damaged.size())
+            damaged[c.corrupt] ^= 0x5a;
+        VectorArchive source(damaged);
+        auto target = fsdk::createDescriptor().getValue();
+        EXPECT_EQ(target->load(&source, 0).getError(), c.error) << c.name;
+    }
+}
+
+TEST(FaceEngineTest, ImagesDecodeToThreeChannelsAndConvertToFourBytes)
+{
+    fsdk::Image image;
+    const auto bytes = facetest::readBytes(facetest::facePath("obama/obama_2_rgba32.png"));
+    ASSERT_TRUE(image.loadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size())).isOk());
+    EXPECT_EQ(image.getFormat(), fsdk::Image::Format::B8G8R8);
+    fsdk::Image converted;
+    ASSERT_TRUE(image.convert(converted, fsdk::Image::Format::B8G8R8X8).isOk());
+    EXPECT_EQ(converted.getWidth(), image.getWidth());
+    EXPECT_GE(converted.getRowSize(), size_t(4) * converted.getWidth());
+    const uint8_t* pixel = converted.getData() + 7 * converted.getRowSize() + 4 * 5;
+    const uint8_t* source = image.getData() + 7 * image.getRowSize() + 3 * 5;
+    EXPECT_EQ(0, std::memcmp(pixel, source, 3));
+    EXPECT_EQ(fsdk::Image().convert(converted, fsdk::Image::Format::B8G8R8X8).getError(),
+        fsdk::Image::Error::InvalidImage);
+    EXPECT_EQ(image.loadFromMemory("xyz", 3).getError(), fsdk::Image::Error::FailedToLoad);
+}
+
+TEST(FaceEngineTest, ObjectsLiveWhileReferenced)
+{
+    auto engine = fsdk::createFaceEngine(facetest::modelsDir().c_str());
+    ASSERT_TRUE(engine.isOk()) << engine.what();
+    auto detector = engine.getValue()->createDetector().getValue();
+    fsdk::Ref<fsdk::IDetector> copy = detector;
+    EXPECT_EQ(detector->getRefCount(), 2);
+    detector.reset();
+    EXPECT_EQ(copy->getRefCount(), 1);
+    EXPECT_TRUE(fsdk::createFaceEngine("").isError());
+    EXPECT_EQ(fsdk::createFaceEngine(facetest::modelsDir().c_str(), "engine.conf").getError(),
+        fsdk::FSDKError::InvalidPath);
+    EXPECT_EQ(
+        engine.getValue()->createLivenessContextEstimator().getError(), fsdk::FSDKError::ModelNotAvailable);
+}
+
+} // namespace
