@@ -273,10 +273,19 @@ class TestUser:
     def __init__(self, name=None):
         # Unique per process: tests of two suites may run at the same time.
         self.name = name or f"biometry{os.getpid()}"
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
-        self.uid = pwd.getpwnam(name).pw_uid
-        self.gid = pwd.getpwnam(name).pw_gid
+        self.removed = True  # nothing of ours to remove until useradd succeeded
+        # Another test may hold the account database lock for a moment.
+        for attempt in range(5):
+            done = subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", self.name],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            if done.returncode == 0:
+                break
+            if attempt == 4:
+                raise RuntimeError("useradd failed: " + done.stderr.decode(errors="replace"))
+            time.sleep(1)
+        self.removed = False
+        self.uid = pwd.getpwnam(self.name).pw_uid
+        self.gid = pwd.getpwnam(self.name).pw_gid
         self.runtime_dir = f"/run/user/{self.uid}"
         self.made_runtime_dir = False
         try:
@@ -293,11 +302,17 @@ class TestUser:
         return os.path.join(self.runtime_dir, "bus")
 
     def remove(self):
+        if self.removed:
+            return
+        self.removed = True
         if self.made_runtime_dir:
             shutil.rmtree(self.runtime_dir, ignore_errors=True)
             self.made_runtime_dir = False
-        subprocess.run(["userdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=60)
+        for _ in range(5):
+            if subprocess.run(["userdel", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode in (0, 6):  # 6: no such user
+                break
+            time.sleep(1)
 
 
 class Notifications:

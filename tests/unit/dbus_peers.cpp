@@ -479,8 +479,12 @@ TestUser::TestUser()
     : userName("biometry" + std::to_string(getpid()))
 {
     const std::string command = "timeout 60 useradd --no-create-home --shell /usr/sbin/nologin " + userName;
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("useradd failed for " + userName);
+    // Another test may hold the account database lock for a moment.
+    for (int attempt = 1; std::system(command.c_str()) != 0; ++attempt) {
+        if (attempt == 5)
+            throw std::runtime_error("useradd failed for " + userName);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const passwd* entry = getpwnam(userName.c_str());
     if (entry == nullptr)
         throw std::runtime_error("no passwd entry for " + userName);
