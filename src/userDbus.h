@@ -10,13 +10,6 @@
 extern "C" {
 #endif
 
-// Login states returned by UDBS_getUserLogin.
-enum {
-    UDBS_LOGIN_NONE = 0, // no ordinary user, no session, or a failure
-    UDBS_LOGIN_USER = 1, // a session that is not both active and locked
-    UDBS_LOGIN_LOCKED = 2, // the session is active and locked
-};
-
 typedef struct UDBS_Property {
     int32_t value; // boolean or 32-bit integer properties
     char text[256]; // string properties, at most 255 characters
@@ -34,6 +27,8 @@ extern int UDBS_LoginIdling;
 extern char UDBS_ErrMsg[10000];
 extern int UDBS_ErrCod;
 
+// The login state: 0 no ordinary user, no session or a failure; 1 a session
+// that is not both active and locked; 2 active and locked.
 int UDBS_getUserLogin(void);
 int UDBS_getUserFromList(void);
 int UDBS_getSessionFromList(void);
@@ -43,8 +38,11 @@ UDBS_Property UDBS_getObjectProperty(
 
 int UDBUS_LockUserSession(void);
 int UDBUS_UnlockUserSession(void);
+// 1 locks, -1 unlocks the session found by the last UDBS_getUserLogin; other values do nothing.
 void UInf_doUserLock(int lockStatus);
 
+// notify-send as UDBS_LoginUser, started without a shell; a command that has
+// not ended after 15 s is stopped (error -102).
 void UDBS_sendNotify(const char* title, const char* text);
 
 void UDBS_Error(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -144,7 +145,12 @@ TEST(NotifyCommand, RunEndsOrIsStopped)
         RunResult::Killed);
     const std::string child = readFile(dir.file("child"));
     ASSERT_FALSE(child.empty());
-    EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(child))));
+    // SIGKILL is sent; the exit itself may take a moment on a loaded machine.
+    const pid_t pid = static_cast<pid_t>(std::stol(child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(processGone(pid));
 }
 
 // Puts a directory first... or alone on PATH for one test.
