@@ -41,8 +41,8 @@ def main():
         deadline = time.monotonic() + DURATION
         locks_seen = unlocks_seen = 0
         while time.monotonic() < deadline and daemon.proc.poll() is None:
-            locks = len(logind.lock_calls(session))
-            unlocks = len(logind.unlock_calls(session))
+            locks = logind.lock_calls(session)
+            unlocks = logind.unlock_calls(session)
             # The screen locker's part: it sets and clears the lock hint.
             if locks > locks_seen:
                 locks_seen = locks
@@ -63,8 +63,8 @@ def main():
         print("  feed cycles:          %d" % log.count("Start event send biometry."))
         print("  documents sent:       %d" % len(rig.feed_documents()))
         print("  faces found:          %d" % sum(len(d.get("descriptors") or []) for d in rig.feed_documents()))
-        print("  locks carried out:    %d" % len(logind.lock_calls(session)))
-        print("  unlocks carried out:  %d" % len(logind.unlock_calls(session)))
+        print("  locks carried out:    %d" % logind.lock_calls(session))
+        print("  unlocks carried out:  %d" % logind.unlock_calls(session))
         if summary:
             print("  backend counts:       %s" % ", ".join("%s %s" % kv for kv in sorted(summary.items())))
         print("  daemon log:           %s" % keep)

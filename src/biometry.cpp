@@ -135,7 +135,7 @@ BiometryDriver::Extractor* Biometry::getFaceDescriptorsExtractor()
     initParams["dataPath"] = config->get("faceEngine.dataPath");
     const BiometryDriver::Result result = mFaceDescriptorExtractor->init(&initParams);
     if (result.errCode != 0) {
-        appendRaw("Произошла ошибка при запуске биометрической подсистемы:\n  " + utilities::toUtf8(result.Message) +
+        appendRaw("Произошла ошибка при запуске биометрической подсистемы:\n  " + FaceJson::messageUtf8(result.Message) +
                   "\n");
         delete mFaceDescriptorExtractor;
         mFaceDescriptorExtractor = nullptr;
@@ -340,7 +340,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
                 } else {
                     error = attemptError(fd.get().errCode);
                     if (fd.get().errCode == BiometryDriver::IMAGE_IS_MONOTONIC)
-                        errorMsg = utilities::toUtf8(fd.get().Message);
+                        errorMsg = FaceJson::messageUtf8(fd.get().Message);
                 }
                 if (!error.empty())
                     LogError(-52, "Ошибка: \"" + error + "\", попытка: " + std::to_string(captureTry) + " " + errorMsg);

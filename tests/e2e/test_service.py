@@ -81,8 +81,8 @@ class ServiceTest(unittest.TestCase):
                                     {"body": {"needBiometryData": 0}}])
         rig.start()
         self.assertTrue(wait_until(lambda: len(rig.feed_documents()) >= 3))
-        self.assertEqual(len(rig.session.logind.lock_calls(service_fixture.SESSION_ID)), 1)
-        self.assertEqual(len(rig.session.logind.unlock_calls(service_fixture.SESSION_ID)), 0)
+        self.assertEqual(rig.session.logind.lock_calls(service_fixture.SESSION_ID), 1)
+        self.assertEqual(rig.session.logind.unlock_calls(service_fixture.SESSION_ID), 0)
 
     def test_unlock_by_face(self):
         # Presence mode: the first face enrols the user; a locked session whose

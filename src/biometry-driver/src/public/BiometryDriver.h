@@ -8,6 +8,7 @@
 
 namespace BiometryDriver {
 
-class Extractor : public BiometryDriverEngineImplementation::Extractor { };
+// Final: objects of this type are deleted through it, never through a base.
+class Extractor final : public BiometryDriverEngineImplementation::Extractor { };
 
 } // namespace BiometryDriver
