@@ -29,8 +29,8 @@ def main():
     else:
         photos = [face, "bars", service_fixture.face_photo("obama", 2) or face, "bars"]
     rig = service_fixture.ServiceRig(
-        settings={"maxNumBadFrame": "1", "feedInterval": "3"},
-        remote={"UnlockByFace.isOn": "1", "feedInterval": 3, "UnlockByFace.startTimeout": "500",
+        settings={"maxNumBadFrame": "1", "feedInterval": "4"},
+        remote={"UnlockByFace.isOn": "1", "feedInterval": 4, "UnlockByFace.startTimeout": "500",
                 "UnlockByFace.frameTime": "1000"},
         photos=photos)
     session = service_fixture.SESSION_ID
