@@ -115,21 +115,24 @@ TEST(FaceEngineTest, JpegFramesDecodeExactlyAsTheGeneralDecoder)
     };
     for (const Case& c : std::vector<Case> {
              { "baseline", facetest::encode(photo, ".jpg") },
-             { "progressive", [&] {
-                  std::vector<uint8_t> bytes;
-                  cv::imencode(".jpg", photo, bytes, { cv::IMWRITE_JPEG_PROGRESSIVE, 1 });
-                  return bytes;
-              }() },
+             { "progressive",
+                 [&] {
+                     std::vector<uint8_t> bytes;
+                     cv::imencode(".jpg", photo, bytes, { cv::IMWRITE_JPEG_PROGRESSIVE, 1 });
+                     return bytes;
+                 }() },
              { "grey", facetest::encode(grey, ".jpg") },
              { "with orientation tag", facetest::readBytes(facetest::facePath("obama/obama_1.jpg")) },
              { "png", facetest::encode(photo, ".png") },
          }) {
         fsdk::Image image;
-        ASSERT_TRUE(image.loadFromMemory(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())).isOk()) << c.name;
+        ASSERT_TRUE(image.loadFromMemory(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())).isOk())
+            << c.name;
         const cv::Mat expected = cv::imdecode(c.bytes, cv::IMREAD_COLOR);
         ASSERT_EQ(image.getWidth(), expected.cols) << c.name;
         ASSERT_EQ(image.getHeight(), expected.rows) << c.name;
-        const cv::Mat decoded(image.getHeight(), image.getWidth(), CV_8UC3, image.getData(), image.getRowSize());
+        const cv::Mat decoded(
+            image.getHeight(), image.getWidth(), CV_8UC3, image.getData(), image.getRowSize());
         EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0) << c.name;
     }
 }
