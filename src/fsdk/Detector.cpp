@@ -20,7 +20,7 @@ constexpr int detectWidth = 320;
 constexpr int detectHeight = 240;
 constexpr int landmarkSize = 64;
 // A face score at or below this is background. The weakest real face in the
-// project's test photos (a half-turned head) scores 0.77.
+// project's test photos (groups/biden_with_another.jpg) scores 0.77.
 constexpr float scoreThreshold = 0.7f;
 // Overlapping boxes of one face are merged above this overlap (intersection over union).
 constexpr float nmsThreshold = 0.3f;
