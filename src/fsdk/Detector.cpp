@@ -19,8 +19,8 @@ namespace {
 constexpr int detectWidth = 320;
 constexpr int detectHeight = 240;
 constexpr int landmarkSize = 64;
-// A face score below this is background; chosen on the test photos, where
-// real faces score above 0.9 and the best non-face stays well below.
+// A face score at or below this is background. The weakest real face in the
+// project's test photos (groups/biden_with_another.jpg) scores 0.77.
 constexpr float scoreThreshold = 0.7f;
 // Overlapping boxes of one face are merged above this overlap (intersection over union).
 constexpr float nmsThreshold = 0.3f;

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ImageMat.h"
+#include "JpegDecoder.h"
 
 namespace fsdk {
 
@@ -70,6 +71,13 @@ Result<Image::Error> Image::loadFromMemory(const void* bytes, uint32_t size)
     if (size == 0)
         return Result<Error>(Error::InvalidDataSize);
     cv::Mat decoded;
+    const JpegOutcome jpeg = decodeJpeg(static_cast<const uint8_t*>(bytes), size, decoded);
+    if (jpeg == JpegOutcome::Failed)
+        return Result<Error>(Error::FailedToLoad);
+    if (jpeg == JpegOutcome::Decoded) {
+        *this = imageFromMat(decoded, Format::B8G8R8);
+        return Result<Error>();
+    }
     try {
         const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<void*>(bytes));
         decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);

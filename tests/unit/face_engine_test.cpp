@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "Descriptor.h"
 #include "FaceEngine.h"
 #include "Image.h"
@@ -97,6 +100,41 @@ TEST(FaceEngineTest, ImagesDecodeToThreeChannelsAndConvertToFourBytes)
     EXPECT_EQ(fsdk::Image().convert(converted, fsdk::Image::Format::B8G8R8X8).getError(),
         fsdk::Image::Error::InvalidImage);
     EXPECT_EQ(image.loadFromMemory("xyz", 3).getError(), fsdk::Image::Error::FailedToLoad);
+}
+
+// Camera frames take the direct JPEG path, photos with orientation tags the
+// general decoder; either way the pixels are what OpenCV's decoder gives.
+TEST(FaceEngineTest, JpegFramesDecodeExactlyAsTheGeneralDecoder)
+{
+    const cv::Mat photo = cv::imread(facetest::facePath("obama/obama_480p.jpg"), cv::IMREAD_COLOR);
+    cv::Mat grey;
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "baseline", facetest::encode(photo, ".jpg") },
+             { "progressive",
+                 [&] {
+                     std::vector<uint8_t> bytes;
+                     cv::imencode(".jpg", photo, bytes, { cv::IMWRITE_JPEG_PROGRESSIVE, 1 });
+                     return bytes;
+                 }() },
+             { "grey", facetest::encode(grey, ".jpg") },
+             { "with orientation tag", facetest::readBytes(facetest::facePath("obama/obama_1.jpg")) },
+             { "png", facetest::encode(photo, ".png") },
+         }) {
+        fsdk::Image image;
+        ASSERT_TRUE(image.loadFromMemory(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())).isOk())
+            << c.name;
+        const cv::Mat expected = cv::imdecode(c.bytes, cv::IMREAD_COLOR);
+        ASSERT_EQ(image.getWidth(), expected.cols) << c.name;
+        ASSERT_EQ(image.getHeight(), expected.rows) << c.name;
+        const cv::Mat decoded(
+            image.getHeight(), image.getWidth(), CV_8UC3, image.getData(), image.getRowSize());
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0) << c.name;
+    }
 }
 
 TEST(FaceEngineTest, ObjectsLiveWhileReferenced)

@@ -2,6 +2,7 @@
 // Frame processing of the face driver: monotony test, detection, descriptors, estimations.
 #include "Extractor.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 namespace BiometryDriverEngineImplementation {
 
 namespace {
+
+constexpr int channelSums = 3 * 255 + 1;
 
 std::wstring fixed6(double value)
 {
@@ -116,27 +119,38 @@ BiometryDriver::FaceDescriptorResult Extractor::getFaceDescriptors(fsdk::Image i
         && converted.getHeight() >= 1) {
         const int w = converted.getWidth();
         const int h = converted.getHeight();
-        uint64_t sum = 0;
-        // Grey levels take 256 values, so the deviation is summed per level
-        // instead of per pixel: the same value without a second walk over the frame.
-        std::array<uint64_t, 256> levels {};
+        // One walk counts how often each channel sum c0 + c1 + c2 (0 to 765)
+        // occurs; the mean and the deviation of the grey levels g = c / 3 around
+        // it then come from those counts. Four tables let neighbouring pixels of
+        // a flat frame count without waiting on each other.
+        std::vector<uint32_t> counts(4 * channelSums, 0);
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = converted.getData() + static_cast<size_t>(y) * converted.getRowSize();
-            uint64_t rowSum = 0;
-            for (int x = 0; x < w; ++x) {
-                const unsigned c = unsigned(row[4 * x]) + row[4 * x + 1] + row[4 * x + 2];
-                rowSum += c;
-                ++levels[c / 3];
+            int x = 0;
+            for (; x + 4 <= w; x += 4) {
+                const uint8_t* p = row + 4 * x;
+                ++counts[p[0] + p[1] + p[2]];
+                ++counts[channelSums + p[4] + p[5] + p[6]];
+                ++counts[2 * channelSums + p[8] + p[9] + p[10]];
+                ++counts[3 * channelSums + p[12] + p[13] + p[14]];
             }
-            sum += rowSum;
+            for (; x < w; ++x)
+                ++counts[row[4 * x] + row[4 * x + 1] + row[4 * x + 2]];
+        }
+        uint64_t sumC = 0;
+        std::array<uint64_t, channelSums> pixelsWithSum {};
+        for (int c = 0; c < channelSums; ++c) {
+            pixelsWithSum[c] = uint64_t(counts[c]) + counts[channelSums + c] + counts[2 * channelSums + c]
+                + counts[3 * channelSums + c];
+            sumC += pixelsWithSum[c] * static_cast<uint64_t>(c);
         }
         const double pixels = static_cast<double>(w) * static_cast<double>(h);
-        const double mean = static_cast<double>(sum) / (3.0 * pixels);
+        const double mean = static_cast<double>(sumC) / (3.0 * pixels);
         double squares = 0.0;
-        for (int g = 0; g < 256; ++g) {
-            if (levels[g] != 0) {
-                const double d = g - mean;
-                squares += static_cast<double>(levels[g]) * d * d;
+        for (int c = 0; c < channelSums; ++c) {
+            if (pixelsWithSum[c] != 0) {
+                const double d = (c / 3) - mean;
+                squares += static_cast<double>(pixelsWithSum[c]) * d * d;
             }
         }
         double sd = std::sqrt(squares / pixels);
