@@ -14,6 +14,7 @@ Run it under Debian's interpreter (/usr/bin/python3), which has dbusmock.
 Every fixture stops exactly what it started; every wait is bounded.
 """
 
+import ctypes
 import os
 import pwd
 import select
@@ -40,6 +41,16 @@ NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 
 READY_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    # A peer must not outlive a test process that was killed before its
+    # clean-up ran. (Linux ties this to the thread that starts the peer.)
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+
 
 sys.path.insert(0, HERE)
 from logind_template import session_path  # noqa: E402
@@ -102,7 +113,8 @@ class PrivateBus:
         self.proc = subprocess.Popen(
             [DBUS_DAEMON, "--nofork", "--nosyslog", "--config-file=" + self.config_path,
              "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+            preexec_fn=_end_with_parent)
         try:
             self.address = self._read_address()
         except Exception:
@@ -147,7 +159,7 @@ class _Mock:
         env["DBUS_SYSTEM_BUS_ADDRESS" if bus.kind == "system" else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
         self.proc = subprocess.Popen([DEBIAN_PYTHON, "-m", "dbusmock"] + args, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
         self.conn = bus.connect()
         try:
             self._wait_for_name()

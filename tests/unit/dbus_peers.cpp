@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,25 +154,30 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     int fds[2] = { -1, -1 };
     if (pipeStdout && pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (pipeStdout)
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (quiet)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&childPid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    childPid = fork();
+    if (childPid == 0) {
+        // Only async-signal-safe calls from here to exec. The peer ends with
+        // the test process even when that dies without running its fixtures.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(pipeStdout ? fds[1] : devNull, STDOUT_FILENO);
+        if (quiet)
+            dup2(devNull, STDERR_FILENO);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
     if (pipeStdout) {
         close(fds[1]);
         outFd = fds[0];
     }
-    if (rc != 0) {
+    if (childPid < 0) {
         if (outFd >= 0)
             close(outFd);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        throw std::runtime_error("cannot start " + argv[0]);
     }
 }
 
