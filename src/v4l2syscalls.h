@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The system calls that reach a V4L2 device, gathered in one replaceable table.
+#pragma once
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+// Every open, ioctl, mmap, munmap and close on a video device goes through
+// this table, so that a machine without V4L2 can put an in-process device
+// behind it. The system's table calls the C library directly.
+struct V4l2Syscalls {
+    int (*open)(const char* path, int flags);
+    int (*ioctl)(int fd, unsigned long request, void* arg);
+    void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void* addr, size_t length);
+    int (*close)(int fd);
+};
+
+// The table in use: the system's calls unless another one was installed.
+const V4l2Syscalls& v4l2Syscalls();
+
+// Installs a table (nullptr restores the system's calls) and returns the
+// previous one. The table must outlive its use; install it before any device
+// is opened and restore it after the last one is closed.
+const V4l2Syscalls* setV4l2Syscalls(const V4l2Syscalls* table);

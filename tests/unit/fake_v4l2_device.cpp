@@ -1,0 +1,348 @@
+// SPDX-License-Identifier: MIT
+// An in-process V4L2 capture device behind the V4L2 call table, for machines without V4L2.
+#include "fake_v4l2_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/mman.h>
+
+namespace {
+
+std::atomic<FakeV4l2Device*> installed { nullptr };
+
+} // namespace
+
+FakeV4l2Device::FakeV4l2Device(std::string path, std::vector<std::string> frames)
+    : path(std::move(path))
+    , frames(std::move(frames))
+    , table { fakeOpen, fakeIoctl, fakeMmap, fakeMunmap, fakeClose }
+{
+    FakeV4l2Device* expected = nullptr;
+    if (!installed.compare_exchange_strong(expected, this))
+        throw std::logic_error("one fake V4L2 device at a time");
+    previous = setV4l2Syscalls(&table);
+}
+
+FakeV4l2Device::~FakeV4l2Device()
+{
+    setV4l2Syscalls(previous);
+    installed = nullptr;
+    for (auto& mapping : mappings)
+        ::munmap(mapping.first, mapping.second);
+}
+
+void FakeV4l2Device::refuse(unsigned long request, int errnoValue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (errnoValue == 0)
+        refusals.erase(request);
+    else
+        refusals[request] = errnoValue;
+}
+
+void FakeV4l2Device::refuseOpen(int errnoValue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    openErrno = errnoValue;
+}
+
+void FakeV4l2Device::refuseMmap(int errnoValue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    mmapErrno = errnoValue;
+}
+
+void FakeV4l2Device::refuseMunmap(int errnoValue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    munmapErrno = errnoValue;
+}
+
+void FakeV4l2Device::refuseClose(int errnoValue)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    closeErrno = errnoValue;
+}
+
+void FakeV4l2Device::setDeviceCaps(uint32_t caps)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    deviceCaps = caps;
+}
+
+void FakeV4l2Device::setBufferLength(uint32_t value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    length = value;
+}
+
+std::vector<std::string> FakeV4l2Device::calls() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+v4l2_format FakeV4l2Device::lastFormat() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return format;
+}
+
+int FakeV4l2Device::lastOpenFlags() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return openFlags;
+}
+
+int FakeV4l2Device::openDescriptors() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(fds.size());
+}
+
+int FakeV4l2Device::liveMappings() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(mappings.size());
+}
+
+bool FakeV4l2Device::streaming() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return isStreaming;
+}
+
+int FakeV4l2Device::framesDelivered() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered;
+}
+
+uint32_t FakeV4l2Device::bufferLength() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return length;
+}
+
+const char* FakeV4l2Device::requestName(unsigned long request)
+{
+    switch (request) {
+    case VIDIOC_QUERYCAP:
+        return "QUERYCAP";
+    case VIDIOC_S_FMT:
+        return "S_FMT";
+    case VIDIOC_REQBUFS:
+        return "REQBUFS";
+    case VIDIOC_QUERYBUF:
+        return "QUERYBUF";
+    case VIDIOC_QBUF:
+        return "QBUF";
+    case VIDIOC_DQBUF:
+        return "DQBUF";
+    case VIDIOC_STREAMON:
+        return "STREAMON";
+    case VIDIOC_STREAMOFF:
+        return "STREAMOFF";
+    default:
+        return "unknown";
+    }
+}
+
+int FakeV4l2Device::fail(int errnoValue)
+{
+    errno = errnoValue;
+    return -1;
+}
+
+int FakeV4l2Device::fakeOpen(const char* path, int flags)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->log.push_back("open");
+    if (self->path != path)
+        return self->fail(ENOENT);
+    if (self->openErrno != 0)
+        return self->fail(self->openErrno);
+    self->openFlags = flags;
+    self->fds.push_back(self->nextFd);
+    return self->nextFd++;
+}
+
+int FakeV4l2Device::fakeClose(int fd)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->log.push_back("close");
+    auto it = std::find(self->fds.begin(), self->fds.end(), fd);
+    if (it == self->fds.end())
+        return self->fail(EBADF);
+    // Like the kernel, the descriptor is gone even when close reports an error.
+    self->fds.erase(it);
+    if (self->owner == fd) {
+        self->owner = -1;
+        self->isStreaming = false;
+        self->queued = false;
+    }
+    if (self->closeErrno != 0)
+        return self->fail(self->closeErrno);
+    return 0;
+}
+
+void* FakeV4l2Device::fakeMmap(void* /*addr*/, size_t size, int prot, int flags, int fd, off_t offset)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->log.push_back("mmap");
+    if (std::find(self->fds.begin(), self->fds.end(), fd) == self->fds.end()) {
+        self->fail(EBADF);
+        return MAP_FAILED;
+    }
+    if (self->mmapErrno != 0) {
+        self->fail(self->mmapErrno);
+        return MAP_FAILED;
+    }
+    if (self->owner != fd || offset != 0 || size == 0 || size > self->length || (flags & MAP_SHARED) == 0) {
+        self->fail(EINVAL);
+        return MAP_FAILED;
+    }
+    // Real pages, so that a read after munmap faults as it would on a driver's buffer.
+    void* address = ::mmap(nullptr, size, prot, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED)
+        return MAP_FAILED;
+    std::memset(address, 0xA5, size); // driver garbage, which the camera must clear
+    self->mappings[address] = size;
+    return address;
+}
+
+int FakeV4l2Device::fakeMunmap(void* addr, size_t size)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->log.push_back("munmap");
+    auto it = self->mappings.find(addr);
+    if (it == self->mappings.end() || it->second != size)
+        return self->fail(EINVAL);
+    if (self->munmapErrno != 0)
+        return self->fail(self->munmapErrno);
+    ::munmap(addr, size);
+    self->mappings.erase(it);
+    return 0;
+}
+
+int FakeV4l2Device::fakeIoctl(int fd, unsigned long request, void* arg)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->log.push_back(requestName(request));
+    if (std::find(self->fds.begin(), self->fds.end(), fd) == self->fds.end())
+        return self->fail(EBADF);
+    auto refusal = self->refusals.find(request);
+    if (refusal != self->refusals.end())
+        return self->fail(refusal->second);
+    return self->ioctlLocked(fd, request, arg);
+}
+
+int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)
+{
+    switch (request) {
+    case VIDIOC_QUERYCAP: {
+        auto* cap = static_cast<v4l2_capability*>(arg);
+        std::memset(cap, 0, sizeof *cap);
+        std::strncpy(reinterpret_cast<char*>(cap->driver), "fakev4l2", sizeof cap->driver);
+        std::strncpy(reinterpret_cast<char*>(cap->card), "Fake Camera", sizeof cap->card);
+        std::strncpy(reinterpret_cast<char*>(cap->bus_info), "platform:fakev4l2", sizeof cap->bus_info);
+        cap->version = (6u << 16) | (1u << 8);
+        cap->device_caps = deviceCaps;
+        cap->capabilities = deviceCaps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    case VIDIOC_S_FMT: {
+        auto* fmt = static_cast<v4l2_format*>(arg);
+        if (fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        if (owner != -1)
+            return fail(EBUSY);
+        format = *fmt;
+        fmt->fmt.pix.width = 640;
+        fmt->fmt.pix.height = 480;
+        fmt->fmt.pix.pixelformat = V4L2_PIX_FMT_JPEG;
+        fmt->fmt.pix.field = V4L2_FIELD_NONE;
+        fmt->fmt.pix.sizeimage = length;
+        return 0;
+    }
+    case VIDIOC_REQBUFS: {
+        auto* req = static_cast<v4l2_requestbuffers*>(arg);
+        if (req->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || req->memory != V4L2_MEMORY_MMAP)
+            return fail(EINVAL);
+        if (owner != -1 && owner != fd)
+            return fail(EBUSY);
+        if (isStreaming || !mappings.empty())
+            return fail(EBUSY);
+        if (req->count == 0) {
+            owner = -1;
+            return 0;
+        }
+        req->count = 1;
+        owner = fd;
+        queued = false;
+        return 0;
+    }
+    case VIDIOC_QUERYBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        if (owner != fd || buf->index != 0 || buf->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        buf->length = length;
+        buf->m.offset = 0;
+        buf->bytesused = 0;
+        return 0;
+    }
+    case VIDIOC_QBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        if (owner != fd || buf->index != 0 || buf->memory != V4L2_MEMORY_MMAP || queued)
+            return fail(EINVAL);
+        queued = true;
+        return 0;
+    }
+    case VIDIOC_DQBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        if (owner != fd || !isStreaming || !queued)
+            return fail(EINVAL);
+        queued = false;
+        const std::string& frame = frames.empty() ? std::string() : frames[delivered % frames.size()];
+        size_t used = 0;
+        if (!mappings.empty()) {
+            auto mapping = mappings.begin();
+            used = std::min(frame.size(), mapping->second);
+            std::memcpy(mapping->first, frame.data(), used);
+            std::memset(static_cast<char*>(mapping->first) + used, 0, mapping->second - used);
+        }
+        ++delivered;
+        buf->index = 0;
+        buf->bytesused = static_cast<uint32_t>(used);
+        buf->length = length;
+        buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+        return 0;
+    }
+    case VIDIOC_STREAMON: {
+        if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || owner != fd)
+            return fail(EINVAL);
+        isStreaming = true;
+        return 0;
+    }
+    case VIDIOC_STREAMOFF: {
+        if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        if (owner != -1 && owner != fd)
+            return fail(EBUSY);
+        isStreaming = false;
+        queued = false;
+        return 0;
+    }
+    default:
+        return fail(ENOTTY);
+    }
+}

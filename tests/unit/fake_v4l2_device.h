@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// An in-process V4L2 capture device behind the V4L2 call table, for machines without V4L2.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <linux/videodev2.h>
+
+#include "v4l2syscalls.h"
+
+// One capture device at one path, with one memory-mapped buffer that every
+// DQBUF fills with the next of its JPEG frames (looping). It follows the
+// kernel's rules where the camera code depends on them: one owner of the
+// buffers, EBUSY for a second one, EINVAL for requests out of order, EBADF
+// for descriptors it did not hand out. Any request can be refused with a
+// chosen errno. Constructing it installs it; destruction restores the
+// system's calls and unmaps anything still mapped.
+class FakeV4l2Device {
+public:
+    FakeV4l2Device(std::string path, std::vector<std::string> frames);
+    ~FakeV4l2Device();
+    FakeV4l2Device(const FakeV4l2Device&) = delete;
+    FakeV4l2Device& operator=(const FakeV4l2Device&) = delete;
+
+    // Refusals, kept until cleared with errnoValue 0. Requests are the
+    // VIDIOC_* codes; the calls themselves have their own setters.
+    void refuse(unsigned long request, int errnoValue);
+    void refuseOpen(int errnoValue);
+    void refuseMmap(int errnoValue);
+    void refuseMunmap(int errnoValue);
+    void refuseClose(int errnoValue);
+
+    void setDeviceCaps(uint32_t caps);
+    void setBufferLength(uint32_t length);
+
+    // What happened, in order: "open", "QUERYCAP", "S_FMT", ..., "mmap", "munmap", "close".
+    std::vector<std::string> calls() const;
+    v4l2_format lastFormat() const;
+    int lastOpenFlags() const;
+    int openDescriptors() const;
+    int liveMappings() const;
+    bool streaming() const;
+    int framesDelivered() const;
+    uint32_t bufferLength() const;
+
+    static const char* requestName(unsigned long request);
+
+private:
+    static int fakeOpen(const char* path, int flags);
+    static int fakeIoctl(int fd, unsigned long request, void* arg);
+    static void* fakeMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+    static int fakeMunmap(void* addr, size_t length);
+    static int fakeClose(int fd);
+
+    int ioctlLocked(int fd, unsigned long request, void* arg);
+    int fail(int errnoValue);
+
+    mutable std::mutex mutex;
+    std::string path;
+    std::vector<std::string> frames;
+    std::map<unsigned long, int> refusals;
+    int openErrno = 0, mmapErrno = 0, munmapErrno = 0, closeErrno = 0;
+    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    uint32_t length = 640 * 480 * 2;
+
+    std::vector<std::string> log;
+    v4l2_format format {};
+    int openFlags = 0;
+    int nextFd = 7000;
+    std::vector<int> fds;
+    int owner = -1; // descriptor that holds the buffers, -1 none
+    bool queued = false;
+    bool isStreaming = false;
+    std::map<void*, size_t> mappings;
+    int delivered = 0;
+
+    const V4l2Syscalls table;
+    const V4l2Syscalls* previous;
+};
