@@ -8,7 +8,7 @@ LOOPBACK_A=/dev/video20
 LOOPBACK_B=/dev/video21
 FACE_PHOTO="${FACE_PHOTO:-/work/shared/faces/obama/obama_480p.jpg}"
 
-step() { echo "guest: $*"; }
+step() { echo "guest [$(cut -d" " -f1 /proc/uptime) s]: $*"; }
 die() {
   echo "guest: FAILED: $*"
   exit 1
@@ -17,6 +17,7 @@ die() {
 # vivid: one instance, capture at video10, output at video11. v4l2loopback: two
 # devices with exclusive_caps off, so a writer and readers can share each.
 load_video_drivers() {
+  step "loading vivid and v4l2loopback"
   modprobe vivid n_devs=1 vid_cap_nr=10 vid_out_nr=11 || die "modprobe vivid"
   modprobe v4l2loopback devices=2 video_nr=20,21 exclusive_caps=0,0 card_label=loopA,loopB ||
     die "modprobe v4l2loopback"
@@ -52,4 +53,14 @@ stop_feeder() {
   kill "$FEEDER_PID" 2>/dev/null
   wait "$FEEDER_PID" 2>/dev/null
   FEEDER_PID=
+}
+
+# Runs the C++ guest tests matching a gtest filter; their XML report goes to
+# the results share.
+run_guest_tests() {
+  local binary="${BIOMETRY_BUILD_DIR:?}/tests/vm/vm_guest_tests"
+  [ -x "$binary" ] || die "$binary is missing: build with -DBUILD_VM_TESTS=ON"
+  step "running $1"
+  "$binary" --gtest_filter="$1" --gtest_output="xml:${VM_RESULTS:?}/$2.xml" ||
+    die "guest tests $1"
 }

@@ -6,7 +6,6 @@
 set -u
 . "$(dirname "$0")/../guest-lib.sh"
 
-step "loading vivid and v4l2loopback"
 load_video_drivers
 v4l2-ctl --list-devices
 v4l2-ctl -d "$VIVID_CAPTURE" --info | grep -q "Driver name *: vivid" || die "video10 is not vivid"
