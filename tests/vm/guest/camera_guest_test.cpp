@@ -102,8 +102,7 @@ TEST(BusyDevice, CameraOpenStopsAtTheFormatRequest)
         << log.text();
     EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToQueueBuffer);
     EXPECT_NE(log.text().find("; -10; Failed to queue the buffer."), std::string::npos);
-    EXPECT_TRUE(other.stillReading(std::chrono::seconds(30)))
-        << "the other reader stopped because of us";
+    EXPECT_TRUE(other.stillReading(std::chrono::seconds(30))) << "the other reader stopped because of us";
 }
 
 } // namespace

@@ -67,7 +67,7 @@ bool ChildProcess::readMore(std::chrono::milliseconds limit)
 {
     if (outFd < 0)
         return false;
-    pollfd p{outFd, POLLIN, 0};
+    pollfd p { outFd, POLLIN, 0 };
     int ready = 0;
     do
         ready = poll(&p, 1, static_cast<int>(limit.count()));

@@ -28,8 +28,8 @@ std::string requestFrame()
     GXH_SetNeadCapure();
     if (GXH_WaitNeadCapure(frameWaitMs) != 0)
         return std::string();
-    return std::string(reinterpret_cast<const char*>(GXH_getFrame()),
-                       static_cast<size_t>(GXH_getFrameLeng()));
+    return std::string(
+        reinterpret_cast<const char*>(GXH_getFrame()), static_cast<size_t>(GXH_getFrameLeng()));
 }
 
 std::string firstFrame()
@@ -59,7 +59,7 @@ protected:
     }
 
     // The product's own launch line.
-    RelayFixture relay{GstLaunchInfo};
+    RelayFixture relay { GstLaunchInfo };
 };
 
 TEST_F(RelayOnVivid, FeedsTheVirtualCameraWhileHandingJpegFramesOnRequest)
@@ -92,9 +92,9 @@ TEST_F(RelayOnVivid, CameraFailureEndsThePipelineAndReleasesARequest)
     LogCapture log;
     // vivid's control puts its queue into the error state, as a camera
     // unplugged mid-stream would.
-    ASSERT_EQ(std::system(("v4l2-ctl -d " + guest::vividCapture +
-                           " -c inject_fatal_streaming_error=1").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("v4l2-ctl -d " + guest::vividCapture + " -c inject_fatal_streaming_error=1").c_str()),
+        0);
     // Frames already on their way may still be served; the pipeline's end must
     // then release a pending request instead of leaving it to time out.
     int served = 0;

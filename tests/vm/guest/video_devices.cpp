@@ -32,24 +32,24 @@ std::string makeFaceJpeg(const std::string& path)
     cv::resize(photo, frame, cv::Size(640, 480));
     std::vector<unsigned char> bytes;
     cv::imencode(".jpg", frame, bytes);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return std::string(bytes.begin(), bytes.end());
 }
 
 bool isJpeg(const char* data, size_t size)
 {
-    return size > 4 && static_cast<unsigned char>(data[0]) == 0xFF &&
-           static_cast<unsigned char>(data[1]) == 0xD8;
+    return size > 4 && static_cast<unsigned char>(data[0]) == 0xFF
+        && static_cast<unsigned char>(data[1]) == 0xD8;
 }
 
-bool captureFormat(const std::string& device, unsigned& fourcc, unsigned& width, unsigned& height,
-                   unsigned& sizeImage)
+bool captureFormat(
+    const std::string& device, unsigned& fourcc, unsigned& width, unsigned& height, unsigned& sizeImage)
 {
     const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0)
         return false;
-    v4l2_format format{};
+    v4l2_format format {};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const bool ok = ioctl(fd, VIDIOC_G_FMT, &format) == 0;
     ::close(fd);
@@ -61,17 +61,15 @@ bool captureFormat(const std::string& device, unsigned& fourcc, unsigned& width,
 }
 
 JpegFeeder::JpegFeeder(const std::string& jpegPath, const std::string& device)
-    : process({"gst-launch-1.0", "-q", "multifilesrc", "location=" + jpegPath, "loop=true",
-               "caps=image/jpeg,width=640,height=480,framerate=10/1", "!", "v4l2sink",
-               "device=" + device})
+    : process({ "gst-launch-1.0", "-q", "multifilesrc", "location=" + jpegPath, "loop=true",
+        "caps=image/jpeg,width=640,height=480,framerate=10/1", "!", "v4l2sink", "device=" + device })
 {
     // Readers' format requests fail until a writer has set the format, so the
     // format turning JPEG is the sign that the feeder is writing.
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
     while (process.running() && std::chrono::steady_clock::now() < deadline) {
         unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
-        if (captureFormat(device, fourcc, width, height, sizeImage) &&
-            fourcc == V4L2_PIX_FMT_JPEG) {
+        if (captureFormat(device, fourcc, width, height, sizeImage) && fourcc == V4L2_PIX_FMT_JPEG) {
             isReady = true;
             return;
         }
@@ -80,12 +78,11 @@ JpegFeeder::JpegFeeder(const std::string& jpegPath, const std::string& device)
 }
 
 OtherReader::OtherReader(const std::string& device)
-    : process({"v4l2-ctl", "-d", device, "--stream-mmap", "--stream-to=/dev/null"}, true)
+    : process({ "v4l2-ctl", "-d", device, "--stream-mmap", "--stream-to=/dev/null" }, true)
 {
     // v4l2-ctl prints one '<' per frame it dequeues, on its standard error.
     isReady = process.waitForOutput("<", startLimit);
-    framesSeen = static_cast<size_t>(
-        std::count(process.output().begin(), process.output().end(), '<'));
+    framesSeen = static_cast<size_t>(std::count(process.output().begin(), process.output().end(), '<'));
 }
 
 bool OtherReader::stillReading(std::chrono::milliseconds limit)

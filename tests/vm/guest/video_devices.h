@@ -21,8 +21,8 @@ std::string makeFaceJpeg(const std::string& path);
 bool isJpeg(const char* data, size_t size);
 
 // The driver's current capture format as a reader sees it; false if it has none.
-bool captureFormat(const std::string& device, unsigned& fourcc, unsigned& width, unsigned& height,
-                   unsigned& sizeImage);
+bool captureFormat(
+    const std::string& device, unsigned& fourcc, unsigned& width, unsigned& height, unsigned& sizeImage);
 
 // gst-launch writing a JPEG file at 10 frames/s into a loopback device; started
 // when the device reports the JPEG format to readers.
