@@ -435,7 +435,12 @@ int GXH_stop(void)
     GstElement* pipeline = refPipeline();
     if (pipeline == nullptr)
         return -1;
-    gst_element_send_event(pipeline, gst_event_new_eos());
+    // Sent from GStreamer's own thread pool: a live source that is blocked
+    // (a stalled branch) holds the lock that sending the event needs, and
+    // the caller must not be held up by that.
+    gst_element_call_async(
+        pipeline, [](GstElement* element, gpointer) { gst_element_send_event(element, gst_event_new_eos()); },
+        nullptr, nullptr);
     gst_object_unref(pipeline);
     return 0;
 }
