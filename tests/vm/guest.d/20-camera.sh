@@ -5,5 +5,5 @@
 set -u
 . "$(dirname "$0")/../guest-lib.sh"
 load_video_drivers
-run_guest_tests 'LoopbackCamera.*:VividCamera.*' camera
+run_guest_tests 'LoopbackCamera.*:VividCamera.*:FrontEnd.Loopback*:FrontEnd.Vivid*' camera
 step "passed"

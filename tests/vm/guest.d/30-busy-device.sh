@@ -5,5 +5,5 @@
 set -u
 . "$(dirname "$0")/../guest-lib.sh"
 load_video_drivers
-run_guest_tests 'BusyDevice.*' busy-device
+run_guest_tests 'BusyDevice.*:FrontEnd.Probe*' busy-device
 step "passed"

@@ -6,5 +6,5 @@
 set -u
 . "$(dirname "$0")/../guest-lib.sh"
 load_video_drivers
-run_guest_tests 'RelayOnVivid.FeedsTheVirtualCamera*' relay
+run_guest_tests 'FrontEnd.Relay*' relay
 step "passed"

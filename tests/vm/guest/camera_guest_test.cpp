@@ -47,8 +47,18 @@ TEST_F(LoopbackCamera, EachCaptureHoldsTheFedJpegByteForByte)
         const char* buffer = nullptr;
         ASSERT_EQ(camera.getBuffer(buffer), 0);
         ASSERT_NE(buffer, nullptr);
-        // The loopback's buffers are shared with the writer, so the frame is
-        // not cleared between captures: a test must not write into them.
+        // A new reader's first dequeue hands back the loopback's latest frame
+        // at once, without waiting for the writer, and that frame lives in the
+        // buffer the camera cleared when it opened: the first capture may be an
+        // all-zero buffer. Every capture after it waits for a written frame.
+        const int settled = guest::capturesUntil(
+            [&] {
+                return camera.capture() == Camera::CaptureStatus::Ok
+                    && std::memcmp(buffer, jpeg.data(), jpeg.size()) == 0;
+            },
+            2);
+        ASSERT_GE(settled, 0) << "neither of the first two captures held the fed JPEG";
+        RecordProperty("capturesBeforeTheJpeg", settled);
         for (int frame = 0; frame < 10; ++frame) {
             ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok) << "frame " << frame;
             const char* again = nullptr;

@@ -43,6 +43,14 @@ bool isJpeg(const char* data, size_t size)
         && static_cast<unsigned char>(data[1]) == 0xD8;
 }
 
+int capturesUntil(const std::function<bool()>& attempt, int limit)
+{
+    for (int failed = 0; failed < limit; ++failed)
+        if (attempt())
+            return failed;
+    return -1;
+}
+
 bool captureFormat(
     const std::string& device, unsigned& fourcc, unsigned& width, unsigned& height, unsigned& sizeImage)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ inline const std::string loopbackB = "/dev/video21";
 std::string makeFaceJpeg(const std::string& path);
 
 bool isJpeg(const char* data, size_t size);
+
+// Runs attempt up to limit times until it returns true; the number of
+// attempts that failed before, or -1 when none succeeded.
+int capturesUntil(const std::function<bool()>& attempt, int limit);
 
 // The driver's current capture format as a reader sees it; false if it has none.
 bool captureFormat(
