@@ -9,7 +9,8 @@
 # COMMAND runs in the current directory (as the guest sees it, i.e. the same
 # path) with PATH, HOME=/root, every BIOMETRY_* and VM_* variable of the caller,
 # and VM_RESULTS naming a directory that is shared read-write with the host
-# (DIR, or a temporary one removed afterwards). The guest has no network.
+# (DIR, or a temporary one removed afterwards). The sanitizers' *SAN_OPTIONS and
+# GST_DEBUG pass too. The guest has no network.
 # Exit status: the command's; 124 on timeout; 125 when the VM itself failed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -79,7 +80,8 @@ done)
   echo "export VM_RESULTS=$(printf '%q' "$results")"
   while IFS='=' read -r name _; do
     case "$name" in
-    BIOMETRY_* | VM_*) [ "$name" = VM_RESULTS ] || echo "export $name=$(printf '%q' "${!name}")" ;;
+    BIOMETRY_* | VM_* | ?SAN_OPTIONS | GST_DEBUG)
+      [ "$name" = VM_RESULTS ] || echo "export $name=$(printf '%q' "${!name}")" ;;
     esac
   done < <(env)
   echo "cd $(printf '%q' "$PWD") || exit 125"
