@@ -33,6 +33,7 @@ failed=()
 stage_start=$(date +%s)
 for script in tests/vm/guest.d/*.sh; do
   name="$(basename "$script" .sh)"
+  # shellcheck disable=SC2254 # VM_ONLY is a pattern on purpose
   case "$name" in ${VM_ONLY:-*}) ;; *) continue ;; esac
   echo "-- vm: $name"
   start=$(date +%s)

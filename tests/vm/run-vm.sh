@@ -35,10 +35,10 @@ if [ -z "$kernel" ]; then
     if [ -d "/lib/modules/$version/kernel/fs/9p" ]; then kernel="$version"; break; fi
   done
 fi
-[ -n "$kernel" ] && [ -r "/boot/vmlinuz-$kernel" ] || {
+if [ -z "$kernel" ] || [ ! -r "/boot/vmlinuz-$kernel" ]; then
   echo "run-vm: no readable kernel with modules under /boot and /lib/modules" >&2
   exit 125
-}
+fi
 
 work="$(mktemp -d /tmp/biometry-vm.XXXXXX)"
 cleanup() { rm -rf "$work"; }
