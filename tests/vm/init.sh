@@ -52,7 +52,8 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results "/newroot$shar
 hostname biometry-vm
 ip link set lo up 2>/dev/null
 
-chroot /newroot /bin/sh "$share/job.sh"
+# bash: the job was written with bash's printf %q quoting.
+chroot /newroot /bin/bash "$share/job.sh"
 echo "$?" >"/newroot$share/status"
 sync
 poweroff -f
