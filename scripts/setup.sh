@@ -32,6 +32,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Nothing boots from this machine's /boot: the kernel for the test VM needs
+  # no initramfs of its own, and making one costs half a minute.
+  export INITRD=No
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

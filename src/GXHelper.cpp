@@ -78,19 +78,17 @@ bool launchActive = false;
 
 void setLaunchActive(bool active)
 {
-    {
-        std::lock_guard<std::mutex> lock(runMutex);
-        launchActive = active;
-    }
+    // Notified under the lock: a waiter that returns may end the process,
+    // and this thread must be done with the condition variable by then.
+    std::lock_guard<std::mutex> lock(runMutex);
+    launchActive = active;
     runCv.notify_all();
 }
 
 void setNotInit()
 {
-    {
-        std::lock_guard<std::mutex> lock(frameMutex);
-        isInit = 0;
-    }
+    std::lock_guard<std::mutex> lock(frameMutex);
+    isInit = 0;
     frameCv.notify_all();
 }
 
@@ -142,6 +140,21 @@ int setState(GstState state)
     const GstStateChangeReturn result = gst_element_set_state(pipeline, state);
     gst_object_unref(pipeline);
     return result == GST_STATE_CHANGE_FAILURE ? -301 : 0;
+}
+
+// GStreamer hands a message from the thread that posted it to the loop's
+// thread through GLib, whose locks ThreadSanitizer cannot see; reading the
+// type field here is ordered by them all the same.
+#if defined(__clang__)
+__attribute__((noinline, no_sanitize("thread")))
+#else
+// noipa: GCC would otherwise move the read into the (instrumented) caller.
+__attribute__((noipa, no_sanitize_thread))
+#endif
+GstMessageType
+messageType(GstMessage* msg)
+{
+    return GST_MESSAGE_TYPE(msg);
 }
 
 // A build step failed: release what this run created, leaving the error.
@@ -435,7 +448,12 @@ int GXH_stop(void)
     GstElement* pipeline = refPipeline();
     if (pipeline == nullptr)
         return -1;
-    gst_element_send_event(pipeline, gst_event_new_eos());
+    // Sent from GStreamer's own thread pool: a live source that is blocked
+    // (a stalled branch) holds the lock that sending the event needs, and
+    // the caller must not be held up by that.
+    gst_element_call_async(
+        pipeline, [](GstElement* element, gpointer) { gst_element_send_event(element, gst_event_new_eos()); },
+        nullptr, nullptr);
     gst_object_unref(pipeline);
     return 0;
 }
@@ -488,13 +506,17 @@ void GXH_Err_Set(const char* prefix, GstMessage* msg)
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(msg, &error, &debug);
+    // The source's name is copied under its object lock; the message may
+    // come from a streaming thread.
+    gchar* source = GST_MESSAGE_SRC(msg) != nullptr ? gst_object_get_name(GST_MESSAGE_SRC(msg)) : nullptr;
     char text[sizeof GXG_ErrMsg];
     std::snprintf(text, sizeof text, "%s(%s) - Error: '%s'; Debug info: '%s'", prefix,
-        GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), error != nullptr ? error->message : "",
+        source != nullptr ? source : "", error != nullptr ? error->message : "",
         debug != nullptr ? debug : "none");
     if (error != nullptr)
         g_error_free(error);
     g_free(debug);
+    g_free(source);
     {
         std::lock_guard<std::mutex> lock(errMutex);
         std::memcpy(GXG_ErrMsg, text, sizeof text);
@@ -542,8 +564,8 @@ GstFlowReturn on_appSink(GstElement* sink, gpointer /*data*/)
     auto finish = [&lock](int err) {
         FrameBuffErr = err;
         isNeadCapture = 0;
-        lock.unlock();
         frameCv.notify_all();
+        lock.unlock();
     };
 
     if (isFrameBuffInit == 0) {
@@ -582,14 +604,13 @@ GstFlowReturn on_appSink(GstElement* sink, gpointer /*data*/)
     }
 
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    if (buffer != nullptr) {
+        const gsize size = gst_buffer_get_size(buffer);
         const int length
-            = map.size < static_cast<size_t>(FrameBuffLen) ? static_cast<int>(map.size) : FrameBuffLen.load();
-        std::memcpy(FrameBuff.load(), map.data, static_cast<size_t>(length));
-        curBuffLen = length;
+            = size < static_cast<gsize>(FrameBuffLen) ? static_cast<int>(size) : FrameBuffLen.load();
+        curBuffLen
+            = static_cast<int>(gst_buffer_extract(buffer, 0, FrameBuff.load(), static_cast<gsize>(length)));
         isFrameBuff = 1;
-        gst_buffer_unmap(buffer, &map);
     } else {
         GXH_Error(-502, "No buffer");
         isFrameBuff = 0;
@@ -601,7 +622,7 @@ GstFlowReturn on_appSink(GstElement* sink, gpointer /*data*/)
 
 gboolean GXbus_callback(GstBus* /*bus*/, GstMessage* msg, gpointer /*data*/)
 {
-    switch (GST_MESSAGE_TYPE(msg)) {
+    switch (messageType(msg)) {
     case GST_MESSAGE_ERROR: {
         GXH_Err_Set("BUS", msg);
         std::lock_guard<std::mutex> lock(pipelineMutex);

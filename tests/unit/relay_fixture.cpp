@@ -21,7 +21,7 @@ const char* const silentTestPipeline
     = "videotestsrc is-live=true ! video/x-raw,width=640,height=480,framerate=30/1 ! tee name=t ! queue ! "
       "videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false t. ! identity drop-probability=1.0 ! "
       "videoconvert ! "
-      "avenc_mjpeg ! queue ! appsink name=bmVideo";
+      "avenc_mjpeg ! queue ! appsink name=bmVideo async=false";
 
 RelayFixture::RelayFixture(const char* launchTemplate)
     : previousTemplate(GstLaunchInfo)

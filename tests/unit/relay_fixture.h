@@ -12,7 +12,7 @@ namespace testsupport {
 // The real relay module on real elements; only the camera source and the
 // virtual-device sink are stand-ins (videotestsrc, fakesink).
 extern const char* const liveTestPipeline; // 640x480 at 30 frames/s
-extern const char* const silentTestPipeline; // runs, but the frame branch gets nothing
+extern const char* const silentTestPipeline; // plays, but the frame branch gets nothing
 
 // Points the relay at a pipeline description and turns verbose logging on
 // (the relay logs only then); stop() ends whatever pipeline is running, and

@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: MIT
+// The capture front-end: probe, camera or relay, bounded relay wait, frames from files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "GXHelper.h"
+#include "capture.h"
+#include "config.h"
+#include "face_frames.h"
+#include "fake_v4l2_device.h"
+#include "relay_fixture.h"
+#include "test_support.h"
+
+using testsupport::LogCapture;
+using testsupport::RelayFixture;
+using testsupport::ScratchDir;
+
+namespace {
+
+const char* const cameraPath = "/dev/v4l/by-id/usb-Chicony_Integrated_Camera_0001-video-index0";
+
+const std::vector<std::string>& frames()
+{
+    static const std::vector<std::string> made
+        = testsupport::faceFrames({ "kit_harington/kit_harington_1.jpg", "rose_leslie/rose_leslie_1.jpg" });
+    return made;
+}
+
+// Settings of one test, restored afterwards; the sticky probe result is
+// cleared so that every test probes afresh.
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { configure(cameraPath, "", ""); }
+    void TearDown() override
+    {
+        configure("", "", "");
+        Config::isDebugVerboseLog = false;
+    }
+
+    void configure(const std::string& capture, const std::string& output, const std::string& frameFiles)
+    {
+        Config::me1 = &configApp;
+        configApp.set("videoCaptureDevicePath", capture);
+        configApp.set("videoOutputDevicePath", output);
+        configApp.set("Debug.FrameFiles", frameFiles);
+        configApp.SetInternalValues();
+        Config::isDebugVerboseLog = true;
+        Capture::isReadyDevice = false;
+        Capture::isVirtualDevice = false;
+    }
+
+    bool logged(const Capture& capture, const std::string& line) const
+    {
+        return log.text(capture.getLog()).find(line) != std::string::npos;
+    }
+
+    std::string frame(Capture& capture)
+    {
+        const char* buffer = nullptr;
+        const int size = capture.getBufferSize();
+        if (size <= 0 || capture.getBuffer(buffer) != 0 || buffer == nullptr)
+            return std::string();
+        return std::string(buffer, static_cast<size_t>(size));
+    }
+
+    LogCapture log;
+};
+
+TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    {
+        Capture capture;
+        ASSERT_TRUE(capture.IsInit());
+        EXPECT_TRUE(Capture::isReadyDevice);
+        EXPECT_FALSE(Capture::isVirtualDevice);
+        EXPECT_TRUE(
+            logged(capture, std::string("; Capture; 0; Physical camera device: ") + cameraPath + "\n"));
+
+        const std::vector<std::string> calls = device.calls();
+        ASSERT_GE(calls.size(), 9u);
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 9),
+            (std::vector<std::string> { "open", "QUERYCAP", "REQBUFS", "STREAMON", "STREAMOFF", "close",
+                "open", "QUERYCAP", "close" }))
+            << "probe, then the physical-camera test, then the camera";
+
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+            const std::string got = frame(capture);
+            ASSERT_EQ(got.size(), device.bufferLength());
+            EXPECT_EQ(got.compare(0, frames()[i % 2].size(), frames()[i % 2]), 0) << "frame " << i;
+        }
+        device.refuse(VIDIOC_DQBUF, EIO);
+        EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+        EXPECT_EQ(device.openDescriptors(), 1) << "only the camera keeps the device open";
+    }
+    EXPECT_EQ(device.openDescriptors(), 0);
+}
+
+struct ProbeFailure {
+    const char* name;
+    std::function<void(FakeV4l2Device&)> refuse;
+    std::function<void(FakeV4l2Device&)> clear;
+    std::string line;
+};
+
+void PrintTo(const ProbeFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CaptureProbeTest : public CaptureTest, public ::testing::WithParamInterface<ProbeFailure> { };
+
+// A device that is busy (or missing) is not taken; the next Init probes again.
+TEST_P(CaptureProbeTest, RefusedProbeLeavesItUninitialisedUntilTheDeviceIsFree)
+{
+    const ProbeFailure& c = GetParam();
+    FakeV4l2Device device(cameraPath, frames());
+    c.refuse(device);
+    Capture capture;
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_FALSE(Capture::isReadyDevice);
+    EXPECT_TRUE(logged(capture, c.line)) << log.text(capture.getLog());
+    EXPECT_EQ(device.openDescriptors(), 0);
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+
+    c.clear(device);
+    EXPECT_TRUE(capture.Init());
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+}
+
+const std::string suffix = std::string(cameraPath) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(Steps, CaptureProbeTest,
+    ::testing::Values(
+        ProbeFailure { "NotADevice", [](FakeV4l2Device& d) { d.refuseOpen(ENOENT); },
+            [](FakeV4l2Device& d) { d.refuseOpen(0); }, "; Capture; -10; Not device: " + suffix },
+        ProbeFailure { "Locked", [](FakeV4l2Device& d) { d.refuse(VIDIOC_QUERYCAP, EBUSY); },
+            [](FakeV4l2Device& d) { d.refuse(VIDIOC_QUERYCAP, 0); },
+            "; Capture; -9; Device is lock: " + suffix },
+        ProbeFailure { "BufferTakenByAnotherProcess",
+            [](FakeV4l2Device& d) { d.refuse(VIDIOC_REQBUFS, EBUSY); },
+            [](FakeV4l2Device& d) { d.refuse(VIDIOC_REQBUFS, 0); },
+            "; Capture; -9; Device buffer is lock: " + suffix },
+        ProbeFailure { "StreamTakenByAnotherProcess",
+            [](FakeV4l2Device& d) { d.refuse(VIDIOC_STREAMON, EBUSY); },
+            [](FakeV4l2Device& d) { d.refuse(VIDIOC_STREAMON, 0); },
+            "; Capture; -9; Device stream is lock: " + suffix }));
+
+TEST_F(CaptureTest, DeviceWithoutCaptureCapabilityIsFlaggedVirtualAndStillUsed)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    device.setDeviceCaps(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING);
+    Capture capture;
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_TRUE(Capture::isVirtualDevice);
+    EXPECT_TRUE(logged(capture, "; Capture; -13; Virtual camera device: " + suffix));
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+}
+
+TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    RelayFixture relay(testsupport::liveTestPipeline);
+    configure(cameraPath, "/dev/video9", "");
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    EXPECT_EQ(device.openDescriptors(), 0) << "the relay, not this process, reads the camera";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok) << log.text(capture.getLog());
+        const std::string got = frame(capture);
+        const auto size = testsupport::decodedSize(got.data(), got.size());
+        EXPECT_EQ(size.width, 640);
+        EXPECT_EQ(size.height, 480);
+    }
+
+    // The relay ends: no more frames, and nothing restarts it.
+    GXH_stop();
+    ASSERT_EQ(GXH_waitStopped(20000), 0);
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_TRUE(logged(capture, "; Capture; -18; Gstreamer is stopped, no frame\n"));
+    EXPECT_TRUE(capture.Init());
+    EXPECT_FALSE(capture.IsInit());
+}
+
+TEST_F(CaptureTest, RelayThatDeliversNothingMakesCaptureGiveUpWithinItsBound)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    RelayFixture relay(testsupport::silentTestPipeline);
+    configure(cameraPath, "/dev/video9", "");
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the wait has a bound";
+    EXPECT_TRUE(logged(capture, "; Capture; -17; No frame from Gstreamer within 5000 ms\n"));
+    EXPECT_EQ(GXH_GetNeadCapure(), 0) << "the request is withdrawn";
+}
+
+// The capture path itself tries to add an element to the relay's pipeline:
+// the relay refuses it, and every capture then reports the relay's error.
+TEST_F(CaptureTest, CapturePathThatWouldAddAnElementIsRefused)
+{
+    const std::string injected = "/dev/video0 ! filesink location=/tmp/biometry-injected t.";
+    FakeV4l2Device device(injected, frames());
+    RelayFixture relay(GstLaunchInfo);
+    configure(injected, "/dev/video9", "");
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    // The relay thread refuses the path shortly after Init.
+    for (int i = 0; i < 500 && GXH_getErrCod() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(GXH_getErrCod(), -3);
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_EQ(capture.getBufferSize(), 0);
+    EXPECT_TRUE(logged(capture, "; Capture; -14; Error start Gstreamer: -3\n"));
+    EXPECT_FALSE(std::ifstream("/tmp/biometry-injected").good());
+}
+
+class FrameFilesTest : public CaptureTest {
+protected:
+    void writeFrame(const std::string& name, const std::string& data)
+    {
+        testsupport::writeFile(dir.file(name), data);
+    }
+    ScratchDir dir;
+};
+
+TEST_F(FrameFilesTest, DirectoryIsServedInNameOrderLoopingWithoutAnyDevice)
+{
+    const std::vector<std::string> faces = testsupport::faceFrames(
+        { "obama/obama_1.jpg", "biden/biden_1.jpg", "alex_lacamoire/alex_lacamoire_2.jpg" });
+    writeFrame("c.jpg", faces[2]);
+    writeFrame("a.jpg", faces[0]);
+    writeFrame("b.JPEG", faces[1]);
+    writeFrame("notes.txt", "not a frame");
+    configure("/dev/video0", "", dir.path());
+
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    EXPECT_TRUE(Capture::isVirtualDevice);
+    EXPECT_FALSE(Capture::isReadyDevice) << "no device is probed";
+    EXPECT_TRUE(logged(capture,
+        "; Capture; 15; Frames are taken from files, not from a camera: " + dir.path() + " (3 files)\n"));
+    for (size_t i = 0; i < 7; ++i) {
+        ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+        EXPECT_EQ(frame(capture), faces[i % 3]) << "capture " << i;
+    }
+
+    // A file that goes away is skipped; when none is left the source is not ready.
+    std::remove(dir.file("a.jpg").c_str());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok); // b
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok); // c
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok); // a is gone: b
+    EXPECT_EQ(frame(capture), faces[1]);
+    EXPECT_TRUE(logged(capture, "; Capture; -16; Error read frame file: " + dir.file("a.jpg") + "\n"));
+    std::remove(dir.file("b.JPEG").c_str());
+    std::remove(dir.file("c.jpg").c_str());
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_EQ(capture.getBufferSize(), 0);
+
+    writeFrame("d.jpg", faces[2]);
+    EXPECT_TRUE(capture.Init());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_EQ(frame(capture), faces[2]);
+}
+
+TEST_F(FrameFilesTest, SingleFileRepeatsAndAnEmptyDirectoryIsNotReady)
+{
+    const std::string face = testsupport::faceFrames({ "obama/obama_2.jpg" })[0];
+    writeFrame("one.jpg", face);
+    configure("", "", dir.file("one.jpg"));
+    {
+        Capture capture;
+        ASSERT_TRUE(capture.IsInit());
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+            EXPECT_EQ(frame(capture), face);
+        }
+    }
+    ScratchDir empty;
+    configure("", "", empty.path());
+    Capture capture;
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(logged(capture, "; Capture; -15; No readable frame file in: " + empty.path() + "\n"));
+}
+
+} // namespace

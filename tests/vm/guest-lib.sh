@@ -1,0 +1,76 @@
+# SPDX-License-Identifier: MIT
+# Helpers for the guest scripts in guest.d: loading the kernel's virtual video
+# drivers and feeding a loopback device with a face photo.
+
+# Device numbers the guest scripts and the C++ guest tests agree on.
+VIVID_CAPTURE=/dev/video10
+LOOPBACK_A=/dev/video20
+LOOPBACK_B=/dev/video21
+FACE_PHOTO="${FACE_PHOTO:-/work/shared/faces/obama/obama_480p.jpg}"
+
+step() { echo "guest [$(cut -d" " -f1 /proc/uptime) s]: $*"; }
+die() {
+  echo "guest: FAILED: $*"
+  exit 1
+}
+
+# vivid: one instance, capture at video10, output at video11. v4l2loopback: two
+# devices with exclusive_caps off, so a writer and readers can share each.
+load_video_drivers() {
+  step "loading vivid and v4l2loopback"
+  modprobe vivid n_devs=1 vid_cap_nr=10 vid_out_nr=11 || die "modprobe vivid"
+  modprobe v4l2loopback devices=2 video_nr=20,21 exclusive_caps=0,0 card_label=loopA,loopB ||
+    die "modprobe v4l2loopback"
+  for dev in "$VIVID_CAPTURE" "$LOOPBACK_A" "$LOOPBACK_B"; do
+    [ -c "$dev" ] || die "$dev did not appear"
+  done
+}
+
+# A 640x480 baseline JPEG of a face photo, written to $1.
+make_face_jpeg() {
+  gst-launch-1.0 -q filesrc location="$FACE_PHOTO" ! jpegdec ! videoscale ! videoconvert \
+    ! video/x-raw,width=640,height=480 ! jpegenc ! filesink location="$1" || die "cannot make $1"
+}
+
+# Feeds JPEG file $1 at 10 frames/s to loopback device $2 in the background;
+# the feeder's pid goes to FEEDER_PID. The device accepts readers' format
+# requests only once a writer has started, so this waits for that (bounded).
+start_jpeg_feeder() {
+  gst-launch-1.0 -q multifilesrc location="$1" loop=true \
+    caps=image/jpeg,width=640,height=480,framerate=10/1 ! v4l2sink device="$2" &
+  FEEDER_PID=$!
+  local tries=0
+  until v4l2-ctl -d "$2" --get-fmt-video-out 2>/dev/null | grep -q "'JPEG'"; do
+    tries=$((tries + 1))
+    [ $tries -le 300 ] || die "the feeder of $2 did not start within 30 s"
+    kill -0 "$FEEDER_PID" 2>/dev/null || die "the feeder of $2 ended"
+    sleep 0.1
+  done
+}
+
+stop_feeder() {
+  [ -n "${FEEDER_PID:-}" ] || return 0
+  kill "$FEEDER_PID" 2>/dev/null
+  wait "$FEEDER_PID" 2>/dev/null
+  FEEDER_PID=
+}
+
+# Runs the C++ guest tests matching a gtest filter; their XML report goes to
+# the results share.
+run_guest_tests() {
+  local binary="${BIOMETRY_BUILD_DIR:?}/tests/vm/vm_guest_tests"
+  [ -x "$binary" ] || die "$binary is missing: build with -DBUILD_VM_TESTS=ON"
+  step "running $1"
+  "$binary" --gtest_filter="$1" --gtest_output="xml:${VM_RESULTS:?}/$2.xml" ||
+    die "guest tests $1"
+}
+
+# Runs a Python unittest module from tests/vm/guest/ with Debian's interpreter
+# (it has python3-dbusmock) and the end-to-end helpers (harness.py) importable.
+run_guest_python() {
+  local source="${BIOMETRY_SOURCE_DIR:?}"
+  step "running $1"
+  (cd "$source/tests/vm/guest" &&
+    PYTHONPATH="$source/tests/e2e${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
+      /usr/bin/python3 -m unittest -v "$1") || die "guest tests $1"
+}

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The capture front-end on the kernel's v4l2loopback and vivid drivers, run inside the VM.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include "GXHelper.h"
+#include "capture.h"
+#include "config.h"
+#include "face_frames.h"
+#include "test_support.h"
+#include "video_devices.h"
+
+using testsupport::LogCapture;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Points the front-end at the devices under test; a fresh process state for
+// the probe's once-only flag.
+class FrontEnd : public ::testing::Test {
+protected:
+    static void configure(const std::string& capturePath, const std::string& outputPath)
+    {
+        configApp.set("videoCaptureDevicePath", capturePath);
+        configApp.set("videoOutputDevicePath", outputPath);
+        configApp.set("Debug.VerboseLog", "1");
+        configApp.SetInternalValues();
+        Capture::isReadyDevice = false;
+        Capture::isVirtualDevice = false;
+    }
+
+    // One frame as the feed cycle takes it: capture, then size, then buffer.
+    static std::string takeFrame(Capture& capture)
+    {
+        if (capture.capture() != Capture::CaptureStatus::Ok)
+            return std::string();
+        const int size = capture.getBufferSize();
+        const char* buffer = nullptr;
+        if (size <= 0 || capture.getBuffer(buffer) != 0 || buffer == nullptr)
+            return std::string();
+        return std::string(buffer, static_cast<size_t>(size));
+    }
+};
+
+TEST_F(FrontEnd, LoopbackPassesTheProbeAndHandsOnTheFedJpeg)
+{
+    testsupport::ScratchDir scratch;
+    const std::string jpeg = guest::makeFaceJpeg(scratch.file("face.jpg"));
+    ASSERT_FALSE(jpeg.empty());
+    guest::JpegFeeder feeder(scratch.file("face.jpg"), guest::loopbackA);
+    ASSERT_TRUE(feeder.ready());
+    configure(guest::loopbackA, "");
+
+    LogCapture log;
+    Capture capture;
+    capture.writeLog();
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_TRUE(Capture::isReadyDevice);
+    EXPECT_FALSE(Capture::isVirtualDevice);
+    EXPECT_TRUE(contains(log.text(), "Capture; 0; Physical camera device: " + guest::loopbackA))
+        << log.text();
+    // The first frame may be the buffer the camera cleared at open (see
+    // LoopbackCamera); the next one must be the JPEG.
+    const int settled = guest::capturesUntil(
+        [&] {
+            const std::string taken = takeFrame(capture);
+            return taken.size() >= jpeg.size() && taken.compare(0, jpeg.size(), jpeg) == 0;
+        },
+        2);
+    ASSERT_GE(settled, 0) << "neither of the first two frames was the fed JPEG";
+    for (int frame = 0; frame < 3; ++frame) {
+        const std::string taken = takeFrame(capture);
+        ASSERT_GE(taken.size(), jpeg.size()) << "frame " << frame;
+        EXPECT_EQ(taken.compare(0, jpeg.size(), jpeg), 0) << "frame " << frame;
+    }
+}
+
+// The cycle gets the whole raw buffer: no JPEG marker, the driver's full size.
+TEST_F(FrontEnd, VividFrameReachesTheCycleAsTheRawBuffer)
+{
+    configure(guest::vividCapture, "");
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    EXPECT_FALSE(Capture::isVirtualDevice);
+
+    unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
+    ASSERT_TRUE(guest::captureFormat(guest::vividCapture, fourcc, width, height, sizeImage));
+    const std::string frame = takeFrame(capture);
+    ASSERT_EQ(frame.size(), static_cast<size_t>(sizeImage));
+    EXPECT_FALSE(guest::isJpeg(frame.data(), frame.size()));
+    EXPECT_EQ(testsupport::decodedSize(frame.data(), frame.size()).width, 0) << "a raw frame decoded";
+}
+
+TEST_F(FrontEnd, ProbeRefusesADeviceAnotherProcessStreamsFromUntilItStops)
+{
+    auto other = std::make_unique<guest::OtherReader>(guest::vividCapture);
+    ASSERT_TRUE(other->ready());
+    configure(guest::vividCapture, "");
+
+    LogCapture log;
+    Capture capture;
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_FALSE(Capture::isReadyDevice);
+    const auto refused = [&log] {
+        const std::string text = log.text();
+        return contains(text, "Capture; -9; Device buffer is lock: " + guest::vividCapture)
+            || contains(text, "Capture; -9; Device stream is lock: " + guest::vividCapture);
+    };
+    EXPECT_TRUE(refused()) << log.text();
+
+    // Still busy: probed again, refused again.
+    LogCapture again;
+    EXPECT_FALSE(capture.Init());
+    EXPECT_TRUE(contains(again.text(), "Capture; -9; Device ")) << again.text();
+
+    other->stop();
+    other.reset();
+    EXPECT_TRUE(capture.Init());
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_TRUE(Capture::isReadyDevice);
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+}
+
+// The relay's own launch line, vivid as the camera and a loopback device as
+// the virtual camera, over the whole life of one pipeline: the relay is
+// process-wide and a second pipeline on the same devices is not what the
+// daemon ever runs.
+TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
+{
+    configure(guest::vividCapture, guest::loopbackB);
+    LogCapture log;
+    Capture capture;
+    ASSERT_TRUE(capture.Init());
+
+    // Under emulation the pipeline needs a while for its first frame (v4l2src
+    // picks vivid's largest size, 4K): every capture() is bounded by the
+    // front-end's own wait, so this asks until a frame comes.
+    std::string frame;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
+        frame = takeFrame(capture);
+    ASSERT_FALSE(frame.empty()) << "no frame from the relay: " << GXH_getErrMsg() << "\n" << log.text();
+    const auto expectDecodable = [&](const std::string& taken, const char* when) {
+        ASSERT_TRUE(guest::isJpeg(taken.data(), taken.size())) << when;
+        const auto size = testsupport::decodedSize(taken.data(), taken.size());
+        EXPECT_EQ(size.width, GXH_getWidth()) << when;
+        EXPECT_EQ(size.height, GXH_getHeight()) << when;
+    };
+    expectDecodable(frame, "first frame");
+
+    // What the relay is for: another program watches the virtual camera while
+    // this process takes its frames.
+    {
+        guest::OtherReader viewer(guest::loopbackB);
+        ASSERT_TRUE(viewer.ready()) << "the virtual camera gave the other reader no frame";
+        for (int i = 0; i < 2; ++i) {
+            expectDecodable(takeFrame(capture), "frame while the virtual camera is watched");
+            EXPECT_TRUE(viewer.stillReading(std::chrono::seconds(30)));
+        }
+    }
+    // The viewer has gone; that must not end the relay.
+    expectDecodable(takeFrame(capture), "frame after the viewer left");
+    ASSERT_TRUE(capture.IsInit()) << GXH_getErrMsg();
+
+    // vivid's control puts its queue into the error state, as a camera
+    // unplugged mid-stream would. Frames on their way may still arrive; then
+    // every capture fails, each within the front-end's bound.
+    ASSERT_EQ(
+        std::system(("v4l2-ctl -d " + guest::vividCapture + " -c inject_fatal_streaming_error=1").c_str()),
+        0);
+    Capture::CaptureStatus status = Capture::CaptureStatus::Ok;
+    int framesAfterFailure = 0;
+    const auto failDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (status == Capture::CaptureStatus::Ok && std::chrono::steady_clock::now() < failDeadline) {
+        status = capture.capture();
+        framesAfterFailure += status == Capture::CaptureStatus::Ok;
+    }
+    EXPECT_EQ(status, Capture::CaptureStatus::FailedCameraDevice) << framesAfterFailure << " frames after";
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(contains(log.text(), "GstHelper; -10; BUS(")) << log.text();
+
+    // The process carries on: the front-end answers, without a frame, and
+    // does not restart the relay.
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_TRUE(capture.Init());
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_EQ(GXH_waitStopped(60000), 0) << "the relay thread did not end";
+}
+
+} // namespace

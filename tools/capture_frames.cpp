@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// Takes frames through the capture front-end configured by App.config and writes them to files.
+//
+// Usage: capture_frames <count> <output directory>
+// Run from the daemon's working directory (App.config is read from
+// ../config/App.config). It chooses the frame source exactly as the daemon
+// does (camera, GStreamer relay, or "Debug.FrameFiles"), so a device set-up
+// can be checked without the backend. Prints one line per frame; exits 0
+// when every capture delivered a frame, 1 otherwise, 2 on bad arguments or
+// settings.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "capture.h"
+#include "config.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <count> <output directory>\n", argv[0]);
+        return 2;
+    }
+    const int count = std::atoi(argv[1]);
+    const std::string outputDir = argv[2];
+    if (const char* logDir = std::getenv("BIOMETRYSERVICE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
+        Logger::setPrimaryLogDir(std::string(logDir) + "/");
+    if (!configApp.loadXMLFile()) {
+        std::fprintf(stderr, "settings file not loaded\n");
+        return 2;
+    }
+
+    Capture capture;
+    std::printf("initialised: %s, virtual device: %s\n", capture.IsInit() ? "yes" : "no",
+        Capture::isVirtualDevice ? "yes" : "no");
+    int delivered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!capture.IsInit())
+            capture.Init();
+        const char* buffer = nullptr;
+        int size = 0;
+        if (capture.capture() == Capture::CaptureStatus::Ok) {
+            size = capture.getBufferSize();
+            if (size > 0 && capture.getBuffer(buffer) != 0)
+                buffer = nullptr;
+        }
+        if (buffer == nullptr) {
+            std::printf("frame %d: none\n", i);
+            continue;
+        }
+        const std::string path = outputDir + "/frame_" + std::to_string(i) + ".jpg";
+        std::ofstream(path, std::ios::binary).write(buffer, size);
+        std::printf("frame %d: %d bytes -> %s\n", i, size, path.c_str());
+        ++delivered;
+    }
+    capture.writeLog();
+    return delivered == count ? 0 : 1;
+}
