@@ -198,6 +198,10 @@ int main()
         biometry.writeLog();
     };
 
+    // Until a settings cycle succeeds, feed cycles keep the pause of the
+    // settings file: with no pause at all, a daemon whose backend is not
+    // reachable would run cycles back to back at full CPU.
+    biometryTimer.setInterval(Config::biometryTimerInterval);
     configUpdateTimer.setIntervalOnErrorSend(Config::intervalConfigUpdateTimerOnErr);
     configUpdateTimer.setInterval(settingsJob, Config::intervalConfigUpdateTimer).detach();
     {
