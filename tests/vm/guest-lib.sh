@@ -6,7 +6,7 @@
 VIVID_CAPTURE=/dev/video10
 LOOPBACK_A=/dev/video20
 LOOPBACK_B=/dev/video21
-FACE_PHOTO="${FACE_PHOTO:-/work/shared/faces/obama/obama_480p.jpg}"
+FACE_PHOTO="${FACE_PHOTO:-${BIOMETRY_SOURCE_DIR:-.}/../shared/faces/obama/obama_480p.jpg}"
 
 step() { echo "guest [$(cut -d" " -f1 /proc/uptime) s]: $*"; }
 die() {
