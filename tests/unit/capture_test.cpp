@@ -172,6 +172,7 @@ TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
     configure(cameraPath, "/dev/video9", "");
     Capture capture;
     ASSERT_TRUE(capture.IsInit());
+    ASSERT_TRUE(RelayFixture::waitRunning()) << "a slow start is not what this test is about";
     EXPECT_EQ(device.openDescriptors(), 0) << "the relay, not this process, reads the camera";
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok) << log.text(capture.getLog());
@@ -198,6 +199,7 @@ TEST_F(CaptureTest, RelayThatDeliversNothingMakesCaptureGiveUpWithinItsBound)
     configure(cameraPath, "/dev/video9", "");
     Capture capture;
     ASSERT_TRUE(capture.IsInit());
+    ASSERT_TRUE(RelayFixture::waitRunning());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the wait has a bound";

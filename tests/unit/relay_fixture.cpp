@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "GXHelper.h"
 #include "config.h"
@@ -27,9 +28,26 @@ RelayFixture::RelayFixture(const char* launchTemplate)
     : previousTemplate(GstLaunchInfo)
     , previousVerbose(Config::isDebugVerboseLog)
 {
+    // The module is process-wide: start from a clean slate whatever an
+    // earlier test left (a pipeline still ending, an error code, a buffer),
+    // quietly, so that a test reads only its own relay's lines.
+    Config::isDebugVerboseLog = false;
+    GXH_stop();
+    GXH_waitStopped(20000);
+    GXH_close();
+    GXH_Err_clear();
     GstLaunchInfo = launchTemplate;
     Config::isDebugVerboseLog = true;
     Config::me1 = &configApp;
+}
+
+bool RelayFixture::waitRunning(int timeoutMs)
+{
+    // Polled: the module offers no notification for the loop's start, and
+    // this is only a test's bounded wait.
+    for (int waited = 0; waited < timeoutMs && GXH_isStart() == 0; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return GXH_isStart() == 1;
 }
 
 RelayFixture::~RelayFixture()

@@ -30,6 +30,8 @@ public:
     // the launch's result, or 1 when it did not end within the bound.
     int stop();
     int result() const { return launchResult; }
+    // Waits (bounded) until a pipeline's main loop runs, whoever launched it.
+    static bool waitRunning(int timeoutMs = 20000);
 
 private:
     const char* previousTemplate;

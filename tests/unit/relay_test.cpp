@@ -80,6 +80,7 @@ TEST(RelayTest, UnservedRequestStaysPendingUntilTheWaitGivesUp)
     RelayFixture relay(testsupport::silentTestPipeline);
     GXH_init();
     relay.launch();
+    ASSERT_TRUE(RelayFixture::waitRunning());
     GXH_SetNeadCapure();
     EXPECT_EQ(GXH_WaitNeadCapure(300), -2);
     EXPECT_EQ(GXH_GetNeadCapure(), 0) << "a request the caller gave up on is withdrawn";
