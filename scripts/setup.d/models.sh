@@ -22,8 +22,8 @@ done
 [ "$missing" -eq 0 ] && exit 0
 
 if ! command -v npm >/dev/null 2>&1; then
-  echo "models: npm is not installed (Debian package npm)" >&2
-  exit 1
+  echo "models: installing npm"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
