@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,17 @@ void Logger::setPrimaryLogDir(const std::string& dir)
 {
     std::lock_guard<std::mutex> lock(dirMutex());
     primaryDirStorage() = dir;
+}
+
+void Logger::takePrimaryLogDirFromEnvironment()
+{
+    const char* logDir = std::getenv("BIOMETRYSERVICE_LOG_DIR");
+    if (logDir == nullptr || *logDir == '\0')
+        return;
+    std::string dir = logDir;
+    if (dir.back() != '/')
+        dir += '/';
+    setPrimaryLogDir(dir);
 }
 
 std::string Logger::currentLogPath() const

@@ -28,6 +28,8 @@ public:
     // Directory tried first by writeLog; the working directory is the fallback.
     static std::string primaryLogDir();
     static void setPrimaryLogDir(const std::string& dir);
+    // BIOMETRYSERVICE_LOG_DIR, when set, replaces the primary directory.
+    static void takePrimaryLogDirFromEnvironment();
 
 protected:
     // Appends text to the buffer as it stands, without the line fields.

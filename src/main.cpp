@@ -144,12 +144,7 @@ int main()
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
 
-    if (const char* logDir = std::getenv("BIOMETRYSERVICE_LOG_DIR"); logDir != nullptr && *logDir != '\0') {
-        std::string dir = logDir;
-        if (dir.back() != '/')
-            dir += '/';
-        Logger::setPrimaryLogDir(dir);
-    }
+    Logger::takePrimaryLogDirFromEnvironment();
 
     const bool configAppFileLoaded = configApp.loadXMLFile();
     configApp.writeLog();

@@ -24,8 +24,7 @@ int main(int argc, char** argv)
     }
     const int count = std::atoi(argv[1]);
     const std::string outputDir = argv[2];
-    if (const char* logDir = std::getenv("BIOMETRYSERVICE_LOG_DIR"); logDir != nullptr && *logDir != '\0')
-        Logger::setPrimaryLogDir(std::string(logDir) + "/");
+    Logger::takePrimaryLogDirFromEnvironment();
     if (!configApp.loadXMLFile()) {
         std::fprintf(stderr, "settings file not loaded\n");
         return 2;
