@@ -30,7 +30,10 @@ RelayFixture::RelayFixture(const char* launchTemplate)
 {
     // The module is process-wide: start from a clean slate whatever an
     // earlier test left (a pipeline still ending, an error code, a buffer),
-    // quietly, so that a test reads only its own relay's lines.
+    // quietly, so that a test reads only its own relay's lines. The module
+    // logs into the global settings object; a test may have left the facade
+    // on a local one that no longer exists.
+    Config::me1 = &configApp;
     Config::isDebugVerboseLog = false;
     GXH_stop();
     GXH_waitStopped(20000);
@@ -38,7 +41,6 @@ RelayFixture::RelayFixture(const char* launchTemplate)
     GXH_Err_clear();
     GstLaunchInfo = launchTemplate;
     Config::isDebugVerboseLog = true;
-    Config::me1 = &configApp;
 }
 
 bool RelayFixture::waitRunning(int timeoutMs)
