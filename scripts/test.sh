@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build with
-# all tests, then the unit tests under AddressSanitizer+UBSan and under
-# ThreadSanitizer, then the stages in tests/stages/ (each may skip itself with
+# all tests, then the unit and end-to-end tests under AddressSanitizer+UBSan
+# and under ThreadSanitizer, then the stages in tests/stages/ (each may skip itself with
 # one line). Exits non-zero on any failure.
 # SANITIZERS=0 skips the sanitizer builds; STAGES=0 skips the extra stages.
 set -euo pipefail
@@ -18,10 +18,11 @@ echo "== tests"
 
 if [ "${SANITIZERS:-1}" != "0" ]; then
   for san in address thread; do
-    echo "== unit tests under $san sanitizer"
+    echo "== unit and end-to-end tests under $san sanitizer"
     BUILD_DIR="$root/build-$san" bash scripts/build.sh -DSANITIZE=$san -DBUILD_BENCHMARKS=OFF
-    (cd "build-$san" && ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --output-on-failure --timeout 900 -j2 -L unit)
+    (cd "build-$san" && ASAN_OPTIONS=detect_leaks=1 \
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$root/tests/sanitizers/tsan.supp" \
+        ctest --output-on-failure --timeout 900 -j2 -L 'unit|e2e')
   done
 fi
 

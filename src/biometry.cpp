@@ -246,11 +246,14 @@ void Biometry::performSendBiometryDataTimelyRequest(bool isSendIfNoFace, int _ma
     // A cycle asked for on the other thread waits a bounded time for the
     // running one; past that it is dropped: the feed timer and the watcher
     // both ask again on their next tick.
-    std::unique_lock<std::recursive_timed_mutex> exclusion(cycleMutex, std::defer_lock);
-    if (!exclusion.try_lock_for(cycleWaitBound)) {
+    if (!cycleExclusion.acquire(cycleWaitBound)) {
         LogWarning(62, "Feed cycle skipped: another feed cycle is still running.");
         return;
     }
+    struct Release {
+        CycleExclusion& exclusion;
+        ~Release() { exclusion.release(); }
+    } releaseAtEnd{cycleExclusion};
     try {
         runCycle(isSendIfNoFace, _maxNumBadFrame, isNitfy);
     } catch (const std::exception& e) {

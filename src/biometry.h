@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "BiometryDriver.h"
+#include "cycleexclusion.h"
 #include "logger.h"
 
 class Capture;
@@ -59,5 +59,5 @@ private:
     Capture* capture = nullptr;
 
     // Feed cycles never overlap; a nested cycle on the holder's thread passes.
-    std::recursive_timed_mutex cycleMutex;
+    CycleExclusion cycleExclusion;
 };
