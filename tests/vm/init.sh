@@ -43,7 +43,8 @@ mount -t devtmpfs devtmpfs /newroot/dev
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs tmpfs /newroot/dev/shm
-mount -t tmpfs tmpfs /newroot/tmp
+# /tmp stays part of the overlay: the host's files there (a checkout under
+# /tmp, say) remain visible, and what the guest writes goes to the tmpfs layer.
 mount -t tmpfs tmpfs /newroot/run
 # Last, so that none of the mounts above hides it (it usually lives in /tmp).
 mkdir -p "/newroot$share"
