@@ -171,6 +171,40 @@ std::string escapedPathLabel(const std::string& label)
     return out;
 }
 
+// Codes of one list call's three failures: the call, the reply's iterator,
+// and a reply that is not an array.
+struct ListCodes {
+    int call;
+    int iterator;
+    int notArray;
+};
+
+// Calls a manager method without arguments that answers an array, and opens
+// that array; each failure is logged with the caller's own code.
+bool openManagerList(DBusConnection* conn, const char* method, ListCodes codes, Message& reply,
+                     DBusMessageIter& items)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    reply.msg = callManager(conn, method, nullptr, &error);
+    if (reply.msg == nullptr) {
+        logError(codes.call, "Ошибка вызова метода %s: %s", method, errorText(error));
+        dbus_error_free(&error);
+        return false;
+    }
+    DBusMessageIter args;
+    if (!dbus_message_iter_init(reply.msg, &args)) {
+        logError(codes.iterator, "Failed to initialize message iterator.");
+        return false;
+    }
+    if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
+        logError(codes.notArray, "Expected an array type in D-Bus message.");
+        return false;
+    }
+    dbus_message_iter_recurse(&args, &items);
+    return true;
+}
+
 int getUserFromList()
 {
     UDBS_LoginType = 0;
@@ -180,25 +214,10 @@ int getUserFromList()
     SystemBus bus;
     if (bus.conn == nullptr)
         return 0;
-    DBusError error;
-    dbus_error_init(&error);
-    Message reply(callManager(bus.conn, "ListUsers", nullptr, &error));
-    if (reply.msg == nullptr) {
-        logError(-12, "Ошибка вызова метода ListUsers: %s", errorText(error));
-        dbus_error_free(&error);
-        return 0;
-    }
-    DBusMessageIter args;
-    if (!dbus_message_iter_init(reply.msg, &args)) {
-        logError(-14, "Failed to initialize message iterator.");
-        return 0;
-    }
-    if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
-        logError(-15, "Expected an array type in D-Bus message.");
-        return 0;
-    }
+    Message reply;
     DBusMessageIter users;
-    dbus_message_iter_recurse(&args, &users);
+    if (!openManagerList(bus.conn, "ListUsers", { -12, -14, -15 }, reply, users))
+        return 0;
     for (; dbus_message_iter_get_arg_type(&users) != DBUS_TYPE_INVALID; dbus_message_iter_next(&users)) {
         if (dbus_message_iter_get_arg_type(&users) != DBUS_TYPE_STRUCT)
             continue;
@@ -233,25 +252,10 @@ int getSessionFromList()
     SystemBus bus;
     if (bus.conn == nullptr)
         return 0;
-    DBusError error;
-    dbus_error_init(&error);
-    Message reply(callManager(bus.conn, "ListSessions", nullptr, &error));
-    if (reply.msg == nullptr) {
-        logError(-22, "Ошибка вызова метода ListSessions: %s", errorText(error));
-        dbus_error_free(&error);
-        return 0;
-    }
-    DBusMessageIter args;
-    if (!dbus_message_iter_init(reply.msg, &args)) {
-        logError(-24, "Failed to initialize message iterator.");
-        return 0;
-    }
-    if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
-        logError(-25, "Expected an array type in D-Bus message.");
-        return 0;
-    }
+    Message reply;
     DBusMessageIter sessions;
-    dbus_message_iter_recurse(&args, &sessions);
+    if (!openManagerList(bus.conn, "ListSessions", { -22, -24, -25 }, reply, sessions))
+        return 0;
     for (; dbus_message_iter_get_arg_type(&sessions) != DBUS_TYPE_INVALID;
          dbus_message_iter_next(&sessions)) {
         if (dbus_message_iter_get_arg_type(&sessions) != DBUS_TYPE_STRUCT)
