@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "DepthwiseConvolution.h"
+
 namespace fsdk {
 
 const char* Networks::fileName(Model model)
@@ -31,6 +33,7 @@ const char* Networks::contextLivenessFileName()
 
 FSDKResultValue<cv::dnn::Net> Networks::parse(const std::vector<char>& bytes, const std::string& path)
 {
+    DepthwiseConvolutionLayer::install();
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         if (net.empty())
