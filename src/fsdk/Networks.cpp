@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "DepthwiseConvolution.h"
+#include "FoldedConvolution.h"
 
 namespace fsdk {
 
@@ -33,7 +33,7 @@ const char* Networks::contextLivenessFileName()
 
 FSDKResultValue<cv::dnn::Net> Networks::parse(const std::vector<char>& bytes, const std::string& path)
 {
-    DepthwiseConvolutionLayer::install();
+    FoldedConvolution::install();
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         if (net.empty())

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// Base of the engine's own convolution layers for OpenCV DNN, and the factory that picks them.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+
+namespace fsdk {
+
+// The engine's networks are mobile designs made of depthwise 3x3 and pointwise
+// 1x1 convolutions. OpenCV 4.6 runs the depthwise ones at under 1 GMAC/s on
+// small maps and the pointwise ones at 20 to 30, about a third of what one core
+// does; together they are nearly all of a frame's time. The layers derived from
+// this one take those convolutions when their geometry is plain and hand every
+// other convolution back to OpenCV. Like OpenCV's own, they fold a following
+// batch normalisation or scale into their weights and apply a following
+// activation in place.
+class FoldedConvolution : public cv::dnn::Layer {
+public:
+    // Registers the factory below for the "Convolution" type, once per process.
+    // Networks read after this call use it; it changes nothing else.
+    static void install();
+
+    // The factory: one of our layers when it takes these parameters, OpenCV's
+    // convolution for everything else.
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params);
+
+    void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
+        cv::OutputArrayOfArrays internals) override;
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override;
+    bool tryFuse(cv::Ptr<cv::dnn::Layer>& top) override;
+    int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
+        const std::vector<cv::dnn::MatShape>& outputs) const override;
+
+protected:
+    // Takes the weights (outputs x inputs per group x kernel) and the bias from params.
+    explicit FoldedConvolution(const cv::dnn::LayerParams& params);
+
+    // What every layer here needs: 4-D float weights, one float bias per output
+    // or none, no padding mode, no dilation, kernel sizes that agree with the weights.
+    static bool plainConvolution(const cv::dnn::LayerParams& params);
+    static int groupOf(const cv::dnn::LayerParams& params);
+    static int strideOf(const cv::dnn::LayerParams& params); // -1 when not the same on both axes
+    static int padOf(const cv::dnn::LayerParams& params); // -1 when not the same on every side
+
+    // One batch item: input inChannels x height x width, output outChannels x outHeight x outWidth.
+    virtual void convolve(
+        const float* input, int height, int width, float* output, int outHeight, int outWidth)
+        = 0;
+    // Called after the weights or the bias changed, before the next convolve.
+    virtual void weightsChanged() { }
+
+    int inChannels = 0; // input channels the layer expects
+    int outChannels = 0;
+    int weightsPerOutput = 0; // input channels per group x kernel height x kernel width
+    std::vector<float> weights; // outChannels x weightsPerOutput
+    std::vector<float> bias; // outChannels
+
+private:
+    cv::Ptr<cv::dnn::ActivationLayer> activation;
+    bool weightsPending = true; // weightsChanged is due before the next convolve
+};
+
+} // namespace fsdk

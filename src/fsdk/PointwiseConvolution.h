@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// Pointwise (1x1) convolution for the engine's networks: a matrix product per frame.
+#pragma once
+
+#include <vector>
+
+#include "FoldedConvolution.h"
+
+namespace fsdk {
+
+// Takes ungrouped 1x1 convolutions with stride 1 and no padding: output
+// channel k at position p is the bias plus the weights of k times the input
+// channels at p. Computed in AVX-512 register blocks of 12 output channels by
+// 32 positions over packed weights, it runs 20 to 80 % faster than OpenCV 4.6,
+// whose own kernel is as fast as this one built for AVX2: on CPUs without
+// AVX-512 these convolutions stay with OpenCV.
+class PointwiseConvolution : public FoldedConvolution {
+public:
+    // Whether this CPU and operating system run AVX-512.
+    static bool available();
+    static bool takes(const cv::dnn::LayerParams& params);
+
+    explicit PointwiseConvolution(const cv::dnn::LayerParams& params);
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
+        std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
+
+protected:
+    void convolve(
+        const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
+    void weightsChanged() override;
+
+private:
+    std::vector<float> packedWeights; // per block of output channels: inChannels x block rows
+    std::vector<float> strip; // scratch: inChannels x block columns of the input
+};
+
+} // namespace fsdk

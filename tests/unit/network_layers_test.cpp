@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The engine's own convolution layers against OpenCV's convolution on the same weights and input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "DepthwiseConvolution.h"
+#include "FoldedConvolution.h"
+#include "Networks.h"
+#include "PointwiseConvolution.h"
+#include "face_fixture.h"
+
+namespace {
+
+using cv::dnn::Layer;
+using cv::dnn::LayerParams;
+
+struct ConvCase {
+    const char* name;
+    int inChannels, outChannels, kernel, group, stride, pad, height, width;
+    bool bias;
+    int batch;
+};
+
+cv::dnn::DictValue ints(std::vector<int> values)
+{
+    return cv::dnn::DictValue::arrayInt(values.data(), static_cast<int>(values.size()));
+}
+
+// Parameters as OpenCV's ONNX reader gives them for a Conv node.
+LayerParams convParams(const ConvCase& c, cv::RNG& rng)
+{
+    LayerParams params;
+    params.type = "Convolution";
+    params.name = c.name;
+    cv::Mat weights({ c.outChannels, c.inChannels / c.group, c.kernel, c.kernel }, CV_32F);
+    rng.fill(weights, cv::RNG::UNIFORM, -1.0, 1.0);
+    params.blobs.push_back(weights);
+    if (c.bias) {
+        cv::Mat bias({ c.outChannels }, CV_32F);
+        rng.fill(bias, cv::RNG::UNIFORM, -1.0, 1.0);
+        params.blobs.push_back(bias);
+    }
+    params.set("num_output", c.outChannels);
+    params.set("group", c.group);
+    params.set("bias_term", c.bias);
+    params.set("kernel_size", ints({ c.kernel, c.kernel }));
+    params.set("stride", ints({ c.stride, c.stride }));
+    params.set("pad", ints({ c.pad, c.pad, c.pad, c.pad }));
+    params.set("dilation", ints({ 1, 1 }));
+    return params;
+}
+
+cv::Mat randomInput(const ConvCase& c, cv::RNG& rng)
+{
+    cv::Mat input({ c.batch, c.inChannels, c.height, c.width }, CV_32F);
+    rng.fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
+    return input;
+}
+
+// One forward pass of a lone layer, the way a network drives it.
+cv::Mat runLayer(const cv::Ptr<Layer>& layer, const cv::Mat& input)
+{
+    std::vector<cv::dnn::MatShape> outShapes, internalShapes;
+    layer->getMemoryShapes({ cv::dnn::shape(input) }, 1, outShapes, internalShapes);
+    std::vector<cv::Mat> inputs { input }, outputs, internals;
+    for (const auto& shape : outShapes)
+        outputs.emplace_back(shape, CV_32F);
+    for (const auto& shape : internalShapes)
+        internals.emplace_back(shape, CV_32F);
+    layer->finalize(cv::_InputArray(inputs), cv::_OutputArray(outputs));
+    layer->forward(inputs, outputs, internals);
+    return outputs.at(0);
+}
+
+// Float sums in another order: equal to a few units in the last place of the largest value.
+void expectClose(const cv::Mat& actual, const cv::Mat& expected, const std::string& what)
+{
+    ASSERT_EQ(cv::dnn::shape(actual), cv::dnn::shape(expected)) << what;
+    const double scale = cv::norm(expected, cv::NORM_INF) + 1.0;
+    EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * scale) << what;
+}
+
+bool isOurs(const cv::Ptr<Layer>& layer)
+{
+    return !layer.dynamicCast<fsdk::FoldedConvolution>().empty();
+}
+
+TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
+{
+    // name, in, out, kernel, group, stride, pad, height, width, bias, batch
+    const ConvCase cases[] = {
+        { "depthwise narrow rows", 16, 16, 3, 16, 1, 1, 14, 14, true, 1 },
+        { "depthwise wide odd rows", 8, 8, 3, 8, 1, 1, 40, 37, true, 1 },
+        { "depthwise stride 2 odd height", 8, 8, 3, 8, 2, 1, 15, 20, true, 1 },
+        { "depthwise stride 2 wide odd width", 4, 4, 3, 4, 2, 1, 64, 65, true, 2 },
+        { "depthwise no padding no bias", 4, 4, 3, 4, 1, 0, 9, 9, false, 1 },
+        { "depthwise 5x5 stride 2", 6, 6, 5, 6, 2, 2, 11, 13, true, 1 },
+        { "depthwise 4x4 inside the plane", 3, 3, 4, 3, 1, 0, 6, 7, true, 1 },
+        { "depthwise global 7x7", 32, 32, 7, 32, 1, 0, 7, 7, true, 2 },
+        { "pointwise partial blocks", 12, 25, 1, 1, 1, 0, 7, 7, true, 1 },
+        { "pointwise few inputs", 3, 64, 1, 1, 1, 0, 16, 16, false, 1 },
+        { "pointwise wide", 128, 512, 1, 1, 1, 0, 14, 14, true, 2 },
+    };
+    cv::RNG rng(7);
+    for (const ConvCase& c : cases) {
+        LayerParams params = convParams(c, rng);
+        const cv::Mat input = randomInput(c, rng);
+        const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
+        const bool pointwise = c.kernel == 1;
+        EXPECT_EQ(isOurs(ours), !pointwise || fsdk::PointwiseConvolution::available()) << c.name;
+        const cv::Ptr<Layer> reference = cv::dnn::ConvolutionLayer::create(params);
+        const cv::Mat expected = runLayer(reference, input);
+        expectClose(runLayer(ours, input), expected, c.name);
+        expectClose(runLayer(ours, input), expected, std::string(c.name) + ", second pass on reused scratch");
+    }
+}
+
+TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
+{
+    const ConvCase cases[] = {
+        { "depthwise", 8, 8, 3, 8, 1, 1, 10, 12, true, 1 },
+        { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, false, 1 },
+    };
+    cv::RNG rng(11);
+    for (const ConvCase& c : cases) {
+        if (c.kernel == 1 && !fsdk::PointwiseConvolution::available())
+            continue;
+        LayerParams params = convParams(c, rng);
+        const cv::Mat input = randomInput(c, rng);
+        const int n = c.outChannels;
+
+        // Batch normalisation as the ONNX reader builds it, then a per-channel PReLU.
+        cv::Mat mean(1, n, CV_32F), variance(1, n, CV_32F), gamma(1, n, CV_32F), beta(1, n, CV_32F),
+            slopes(1, n, CV_32F);
+        rng.fill(mean, cv::RNG::UNIFORM, -1.0, 1.0);
+        rng.fill(variance, cv::RNG::UNIFORM, 0.5, 2.0);
+        rng.fill(gamma, cv::RNG::UNIFORM, 0.5, 1.5);
+        rng.fill(beta, cv::RNG::UNIFORM, -1.0, 1.0);
+        rng.fill(slopes, cv::RNG::UNIFORM, 0.0, 0.5);
+        LayerParams bnParams;
+        bnParams.type = "BatchNorm";
+        bnParams.blobs = { mean, variance, gamma, beta };
+        bnParams.set("has_weight", true);
+        bnParams.set("has_bias", true);
+        bnParams.set("eps", 1e-5f);
+        cv::Ptr<Layer> batchNorm = cv::dnn::BatchNormLayer::create(bnParams);
+        LayerParams preluParams;
+        preluParams.type = "PReLU";
+        preluParams.blobs = { slopes };
+        const cv::Ptr<cv::dnn::ActivationLayer> prelu
+            = cv::dnn::ChannelsPReLULayer::create(preluParams).dynamicCast<cv::dnn::ActivationLayer>();
+
+        // The reference runs the three layers one after the other; running the
+        // batch normalisation also prepares its scale and shift, as a network does
+        // before it fuses layers.
+        const cv::Mat convolved = runLayer(cv::dnn::ConvolutionLayer::create(params), input);
+        const cv::Mat expected = runLayer(prelu, runLayer(batchNorm, convolved));
+
+        const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
+        ASSERT_TRUE(isOurs(ours)) << c.name;
+        ASSERT_TRUE(ours->tryFuse(batchNorm)) << c.name;
+        ASSERT_TRUE(ours->setActivation(prelu)) << c.name;
+        EXPECT_FALSE(ours->tryFuse(batchNorm)) << c.name << ": a scale after the activation cannot fold";
+        expectClose(runLayer(ours, input), expected, c.name);
+
+        LayerParams sigmoidParams;
+        sigmoidParams.type = "Sigmoid";
+        EXPECT_FALSE(fsdk::FoldedConvolution::create(params)->setActivation(
+            cv::dnn::SigmoidLayer::create(sigmoidParams)))
+            << c.name << ": an activation it does not know stays a layer of its own";
+    }
+}
+
+TEST(NetworkLayersTest, OtherConvolutionsStayWithOpenCV)
+{
+    cv::RNG rng(3);
+    const auto depthwise = [&rng] { return convParams({ "dw", 4, 4, 3, 4, 1, 1, 8, 8, true, 1 }, rng); };
+    struct Other {
+        const char* name;
+        LayerParams params;
+    };
+    std::vector<Other> others;
+    others.push_back({ "full 3x3", convParams({ "full", 3, 8, 3, 1, 1, 1, 8, 8, true, 1 }, rng) });
+    others.push_back(
+        { "grouped, two channels a group", convParams({ "g", 4, 4, 3, 2, 1, 1, 8, 8, true, 1 }, rng) });
+    others.push_back(
+        { "pointwise with stride 2", convParams({ "pw2", 4, 8, 1, 1, 2, 0, 8, 8, true, 1 }, rng) });
+    others.push_back({ "depthwise stride 3", convParams({ "s3", 4, 4, 3, 4, 3, 1, 9, 9, true, 1 }, rng) });
+    others.push_back({ "dilated", depthwise() });
+    others.back().params.set("dilation", ints({ 2, 2 }));
+    others.push_back({ "uneven padding", depthwise() });
+    others.back().params.set("pad", ints({ 0, 1, 0, 1 }));
+    others.push_back({ "padding mode", depthwise() });
+    others.back().params.set("pad_mode", cv::String("SAME"));
+    others.push_back({ "weights from an input", depthwise() });
+    others.back().params.blobs.clear();
+    for (Other& other : others)
+        EXPECT_FALSE(isOurs(fsdk::FoldedConvolution::create(other.params))) << other.name;
+}
+
+TEST(NetworkLayersTest, EngineNetworksRunOnTheseLayers)
+{
+    auto loaded = fsdk::Networks::load(facetest::modelsDir());
+    ASSERT_TRUE(loaded.isOk()) << "models under " << facetest::modelsDir();
+    for (int m = 0; m < fsdk::Networks::ModelCount; ++m) {
+        auto taken = loaded.getValue()->take(static_cast<fsdk::Networks::Model>(m));
+        ASSERT_TRUE(taken.isOk());
+        cv::dnn::Net net = taken.getValue();
+        int ours = 0;
+        const std::vector<cv::String> names = net.getLayerNames();
+        for (size_t i = 0; i < names.size(); ++i)
+            ours += isOurs(net.getLayer(static_cast<int>(i) + 1)) ? 1 : 0;
+        EXPECT_GT(ours, 0) << fsdk::Networks::fileName(static_cast<fsdk::Networks::Model>(m));
+    }
+}
+
+} // namespace
