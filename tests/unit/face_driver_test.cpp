@@ -156,6 +156,7 @@ TEST_F(FaceDriverTest, MonotonousFramesAreRejectedBeforeDetection)
         cv::Mat frame;
         int errCode;
         std::string message;
+        std::string extension = ".png"; // JPEG frames are counted while they decode
     };
     const std::string prefix = "Изображение монотонное. Среднее значение ";
     const std::string middle = ", относительное стандартное отклонение ";
@@ -175,8 +176,12 @@ TEST_F(FaceDriverTest, MonotonousFramesAreRejectedBeforeDetection)
              { "bright enough but flat", fine, 14, prefix + "10.000000" + middle + "0.035355" },
              { "colour counts per channel", cv::Mat(64, 64, CV_8UC3, cv::Scalar(30, 0, 0)), 14,
                  prefix + "10.000000" + middle + "0.000000" },
+             { "black camera frame", cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(0)), 14,
+                 prefix + "0.000000" + middle + "0.000000", ".jpg" },
+             { "grey camera frame, odd width", cv::Mat(31, 45, CV_8UC3, cv::Scalar::all(128)), 14,
+                 prefix + "128.000000" + middle + "0.000000", ".jpg" },
          }) {
-        const auto outcome = run(facetest::encode(c.frame, ".png"));
+        const auto outcome = run(facetest::encode(c.frame, c.extension));
         EXPECT_EQ(outcome.errCode, c.errCode) << c.name << ": " << outcome.message;
         EXPECT_EQ(outcome.message, c.message) << c.name;
         EXPECT_EQ(outcome.detectionsCount, 0) << c.name;

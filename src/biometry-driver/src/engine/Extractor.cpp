@@ -3,7 +3,6 @@
 #include "Extractor.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -14,13 +13,12 @@
 #include <sstream>
 #include <vector>
 
+#include "FrameTotals.h"
 #include "VectorArchive.h"
 
 namespace BiometryDriverEngineImplementation {
 
 namespace {
-
-constexpr int channelSums = 3 * 255 + 1;
 
 std::wstring fixed6(double value)
 {
@@ -112,48 +110,21 @@ BiometryDriver::FaceDescriptorResult Extractor::getFaceDescriptors(fsdk::Image i
         return result;
     }
 
-    // Monotony test on a four-byte-per-pixel copy, before any network runs, so
-    // a covered or dark camera costs next to nothing.
+    // Monotony test before any network runs, so a covered or dark camera costs
+    // next to nothing. It is defined on the colour channels of the frame as
+    // four-byte pixels; the sums it needs depend neither on the channel order
+    // nor on the fourth byte, so three- and four-byte frames are read where
+    // they are, and only grey frames are converted first.
     fsdk::Image converted;
-    if (image.convert(converted, fsdk::Image::Format::B8G8R8X8).isOk() && converted.getWidth() >= 1
-        && converted.getHeight() >= 1) {
-        const int w = converted.getWidth();
-        const int h = converted.getHeight();
-        // One walk counts how often each channel sum c0 + c1 + c2 (0 to 765)
-        // occurs; the mean and the deviation of the grey levels g = c / 3 around
-        // it then come from those counts. Four tables let neighbouring pixels of
-        // a flat frame count without waiting on each other.
-        std::vector<uint32_t> counts(4 * channelSums, 0);
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* row = converted.getData() + static_cast<size_t>(y) * converted.getRowSize();
-            int x = 0;
-            for (; x + 4 <= w; x += 4) {
-                const uint8_t* p = row + 4 * x;
-                ++counts[p[0] + p[1] + p[2]];
-                ++counts[channelSums + p[4] + p[5] + p[6]];
-                ++counts[2 * channelSums + p[8] + p[9] + p[10]];
-                ++counts[3 * channelSums + p[12] + p[13] + p[14]];
-            }
-            for (; x < w; ++x)
-                ++counts[row[4 * x] + row[4 * x + 1] + row[4 * x + 2]];
-        }
-        uint64_t sumC = 0;
-        std::array<uint64_t, channelSums> pixelsWithSum {};
-        for (int c = 0; c < channelSums; ++c) {
-            pixelsWithSum[c] = uint64_t(counts[c]) + counts[channelSums + c] + counts[2 * channelSums + c]
-                + counts[3 * channelSums + c];
-            sumC += pixelsWithSum[c] * static_cast<uint64_t>(c);
-        }
-        const double pixels = static_cast<double>(w) * static_cast<double>(h);
-        const double mean = static_cast<double>(sumC) / (3.0 * pixels);
-        double squares = 0.0;
-        for (int c = 0; c < channelSums; ++c) {
-            if (pixelsWithSum[c] != 0) {
-                const double d = (c / 3) - mean;
-                squares += static_cast<double>(pixelsWithSum[c]) * d * d;
-            }
-        }
-        double sd = std::sqrt(squares / pixels);
+    const fsdk::Image* frame = &image;
+    if (fsdk::Image::Format::bytesPerPixel(image.getFormat()) < 3) {
+        frame = image.convert(converted, fsdk::Image::Format::B8G8R8X8).isOk() ? &converted : nullptr;
+    }
+    if (frame != nullptr && frame->getWidth() >= 1 && frame->getHeight() >= 1) {
+        const FrameTotals totals = FrameTotals::of(frame->getData(), frame->getWidth(), frame->getHeight(),
+            frame->getRowSize(), fsdk::Image::Format::bytesPerPixel(frame->getFormat()));
+        const double mean = totals.mean();
+        double sd = totals.deviation();
         if (mean > 0.0)
             sd /= mean;
         if (sd < minRelativeDeviation || mean < minMeanBrightness) {
