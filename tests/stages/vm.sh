@@ -37,10 +37,18 @@ for script in tests/vm/guest.d/*.sh; do
   case "$name" in ${VM_ONLY:-*}) ;; *) continue ;; esac
   echo "-- vm: $name"
   start=$(date +%s)
-  set +e
-  tests/vm/run-vm.sh --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"
-  status=${PIPESTATUS[0]}
-  set -e
+  for attempt in 1 2; do
+    set +e
+    tests/vm/run-vm.sh --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"
+    status=${PIPESTATUS[0]}
+    set -e
+    # A guest kernel panic is a fault of the guest's drivers (v4l2loopback has
+    # known races), never of the programs under test: that one VM runs again,
+    # once, and its log is kept beside the new one.
+    [ "$status" != 0 ] && [ "$attempt" = 1 ] && grep -q "Kernel panic - not syncing" "$out/$name.log" || break
+    mv "$out/$name.log" "$out/$name.panic.log"
+    echo "-- vm: $name: the guest kernel panicked (log: $out/$name.panic.log); running it once more"
+  done
   took=$(($(date +%s) - start))
   if [ "$status" = 0 ]; then
     echo "-- vm: $name passed in $took s"
