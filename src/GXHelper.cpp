@@ -492,13 +492,14 @@ void GXH_Error(int code, const char* fmt, ...)
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    {
-        std::lock_guard<std::mutex> lock(errMutex);
-        GXG_ErrCod = code;
-        std::memcpy(GXG_ErrMsg, text, sizeof text);
-    }
+    // Written to the log before the code is published: whoever waits on the
+    // code (the capture, a test about to end the process) finds the line there
+    // and no longer races this thread's logging.
     LogerCError(appTitle, code, text);
     LogerCWriteLog();
+    std::lock_guard<std::mutex> lock(errMutex);
+    GXG_ErrCod = code;
+    std::memcpy(GXG_ErrMsg, text, sizeof text);
 }
 
 void GXH_Err_Set(const char* prefix, GstMessage* msg)
