@@ -21,6 +21,9 @@ typedef float Vec16 __attribute__((vector_size(64)));
 #if defined(__x86_64__)
 __attribute__((target("arch=x86-64-v4")))
 #endif
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("thread"))) // see SimdKernel.h
+#endif
 void productStrip(const float* packedWeights, const float* bias, const float* strip, int inChannels, int outChannels,
     float* out, size_t outStride, int columns)
 {
