@@ -46,6 +46,37 @@ start_jpeg_feeder() {
     kill -0 "$FEEDER_PID" 2>/dev/null || die "the feeder of $2 ended"
     sleep 0.1
   done
+  settle_loopback_ring "$2"
+}
+
+# v4l2loopback 0.12.7 shrinks a device's buffer ring to the first reader's
+# REQBUFS count and takes the other buffers off its list without the list
+# lock; a writer queueing at that moment corrupts the list and panics the
+# kernel (seen here with the daemon, which requests one buffer). So the ring
+# of loopback device $1 is shrunk to one buffer once, while the feeder is
+# stopped; readers that request one buffer then change nothing.
+settle_loopback_ring() {
+  kill -STOP "$FEEDER_PID" || die "cannot stop the feeder of $1"
+  # Every thread stopped (state T or t): none is inside an ioctl any more.
+  local tries=0 task state
+  for task in /proc/"$FEEDER_PID"/task/*/stat; do
+    while state="$(sed 's/.*) //' "$task" 2>/dev/null | cut -d' ' -f1)" && [ -n "$state" ] &&
+      [ "$state" != T ] && [ "$state" != t ]; do
+      tries=$((tries + 1))
+      [ $tries -le 100 ] || die "the feeder of $1 did not stop within 10 s"
+      sleep 0.1
+    done
+  done
+  /usr/bin/python3 - "$1" <<'PY' || die "cannot shrink the buffer ring of $1"
+import fcntl, os, struct, sys
+VIDIOC_REQBUFS = 0xC0145608  # struct v4l2_requestbuffers: count, type, memory, capabilities, flags
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.ioctl(fd, VIDIOC_REQBUFS, bytearray(struct.pack("<IIII4x", 1, 1, 1, 0)))
+finally:
+    os.close(fd)
+PY
+  kill -CONT "$FEEDER_PID"
 }
 
 stop_feeder() {
