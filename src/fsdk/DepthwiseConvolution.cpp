@@ -120,11 +120,6 @@ void DepthwiseConvolution::convolve(
 void DepthwiseConvolution::convolvePlane(
     const float* src, int height, int width, int channel, float* dst, int outHeight, int outWidth)
 {
-    // The input plane goes into a zero-bordered copy split into stride x stride
-    // phase planes (row and column modulo stride). Output k = y * phaseCols + x
-    // then reads every tap at a fixed offset from k in one of the phase planes,
-    // so each sum is one flat loop with no border tests, which the compiler
-    // vectorises; the columns past outWidth are computed and dropped.
     if (pad == 0 && kernelHeight == height && kernelWidth == width) {
         // A global depthwise convolution: one weighted sum per plane, no copy needed.
         *dst = bias[channel]
@@ -132,6 +127,11 @@ void DepthwiseConvolution::convolvePlane(
                 static_cast<size_t>(height) * width);
         return;
     }
+    // The input plane goes into a zero-bordered copy split into stride x stride
+    // phase planes (row and column modulo stride). Output k = y * phaseCols + x
+    // then reads every tap at a fixed offset from k in one of the phase planes,
+    // so each sum is one flat loop with no border tests, which the compiler
+    // vectorises; the columns past outWidth are computed and dropped.
     const int paddedHeight = height + 2 * pad;
     const int paddedWidth = width + 2 * pad;
     const int phaseRows = (paddedHeight + stride - 1) / stride;
