@@ -117,6 +117,49 @@ class ServiceTest(unittest.TestCase):
                 self.assertIn(line, rig.ws.log_text())
                 rig.stop()
 
+    def test_no_capture_when_nobody_can_be_at_the_screen(self):
+        # Per reason: the documents say why they hold no face, the frame files
+        # (the camera's stand-in) stay unread and no photo notice is shown;
+        # once the reason has gone, capturing resumes.
+        sid = service_fixture.SESSION_ID
+        cases = [
+            ("lidClosed", lambda logind: logind.set_lid_closed(True), lambda logind: logind.set_lid_closed(False)),
+            ("remoteSession", lambda logind: logind.set_session_kind(sid, "tty", remote=True),
+             lambda logind: logind.set_session_kind(sid, "x11", remote=False)),
+            ("sessionInactive", lambda logind: logind.set_session(sid, active=False),
+             lambda logind: logind.set_session(sid, active=True)),
+        ]
+        for reason, arrange, clear in cases:
+            with self.subTest(reason=reason):
+                rig = self.rig(feed_script=[{"body": {"needBiometryData": 1}}],
+                               settings={"Debug.ForceSendBiometry": "1", "notification_of_photoshooting": "1",
+                                         "notification_of_photoshooting_message": "smile"})
+                arrange(rig.session.logind)
+                daemon = rig.start()
+                # The capture front-end checks the frame files once at start-up.
+                self.assertTrue(daemon.wait_for_log("Frames are taken from files"), daemon.stdout()[-3000:])
+                frames = service_fixture.FileAccessWatch(rig.frames)
+                self.addCleanup(frames.close)
+                count = len(rig.feed_documents())
+                self.assertTrue(wait_until(lambda: len(rig.feed_documents()) >= count + 2),
+                                rig.ws.log_text()[-3000:])
+                for doc in rig.feed_documents():
+                    self.assertEqual(doc["errors"], [reason, "CaptureVirtualDevice"])
+                    self.assertNotIn("descriptors", doc)
+                    self.assertEqual(doc["needBiometryData"], 1)
+                self.assertEqual(frames.files(), [])
+                log = rig.ws.log_text()
+                self.assertIn("; Biometry; 0; No capture: %s\n" % reason, log)
+                for absent in ("Get frame: ", "Start  notifiy", "Биометрическая подсистема запущена"):
+                    self.assertNotIn(absent, log)
+
+                clear(rig.session.logind)
+                self.assertTrue(wait_until(lambda: any(d.get("descriptors") for d in rig.feed_documents())),
+                                rig.ws.log_text()[-3000:])
+                self.assertTrue(frames.files())
+                self.assertEqual(rig.feed_documents()[-1]["errors"], ["CaptureVirtualDevice"])
+                rig.stop()
+
     def test_backend_down_three_attempts_and_on_error_pace(self):
         rig = self.rig(backend_up=False, settings={"Debug.ForceSendBiometry": "0"})
         daemon = rig.start()
