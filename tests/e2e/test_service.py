@@ -98,6 +98,31 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(locked_docs and locked_docs[0]["UnlockByFace.isOn"])
         self.assertIn("Change user status 1 -> 2", rig.ws.log_text())
 
+    def test_unlock_by_face_waits_while_the_lid_is_closed(self):
+        rig = self.rig(remote={"UnlockByFace.isOn": "1", "feedInterval": 30})
+        rig.start()
+        self.assertTrue(wait_until(lambda: any(d.get("descriptors") for d in rig.feed_documents())),
+                        "no face enrolled")
+        sid = service_fixture.SESSION_ID
+        rig.session.logind.set_lid_closed(True)
+        frames = service_fixture.FileAccessWatch(rig.frames)
+        self.addCleanup(frames.close)
+        rig.session.logind.set_session(sid, locked_hint=True)
+        self.assertTrue(wait_until(lambda: "Unlock by face waits: lidClosed" in rig.ws.log_text()),
+                        rig.ws.log_text()[-3000:])
+        # Each poll queries the session; three more polls of a locked session
+        # behind a closed lid look for no face.
+        polls = lambda: rig.ws.log_text().count("login user:'alice', login type: 2")
+        seen = polls()
+        self.assertTrue(wait_until(lambda: polls() >= seen + 3), rig.ws.log_text()[-3000:])
+        self.assertEqual(rig.session.logind.unlock_calls(sid), 0)
+        self.assertEqual(frames.files(), [])
+        self.assertEqual(rig.ws.log_text().count("Unlock by face waits: lidClosed"), 1)
+
+        rig.session.logind.set_lid_closed(False)
+        self.assertTrue(wait_until(lambda: rig.session.logind.unlock_calls(sid)), rig.ws.log_text()[-3000:])
+        self.assertTrue(frames.files())
+
     def test_frames_without_face_and_blank_frames(self):
         cases = [
             # frames, "descriptors" expected, "errors" expected, a log line expected
