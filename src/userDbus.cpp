@@ -2,6 +2,7 @@
 // Login session access over D-Bus (user, session, lock state, lock and unlock) and desktop notifications.
 #include "userDbus.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,9 @@ const char* const d_busUserInterface = "org.freedesktop.login1.User";
 const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
 const char* const sessionPathPrefix = "/org/freedesktop/login1/session/";
 const int managerCallTimeoutMs = 100000;
+// Telling a user's sessions apart costs four blocking property reads per
+// session; past this many (a few are usual) only the first ones are looked at.
+const std::size_t maxSessionsExamined = 16;
 
 // The feed thread and the watcher thread both call in; every public entry
 // point holds this for its whole run, so calls happen one at a time.
@@ -322,7 +326,7 @@ dbus_uint32_t seatUser(DBusConnection* conn)
     PropertyValue active;
     if (!readProperty(conn, seatPath, d_busSeatInterface, "ActiveSession", "(so)", -18, active))
         return 0;
-    if (active.text.empty()) // nobody's session is in front: the greeter's turn, or none
+    if (active.text.empty()) // no session is in front on seat0
         return 0;
     PropertyValue user;
     if (!readProperty(conn, active.path, d_busSessionIntrefece, "User", "(uo)", -19, user))
@@ -417,8 +421,8 @@ int screenSession(DBusConnection* conn, const std::vector<ListedSession>& sessio
                 return static_cast<int>(i);
         }
     }
-    std::vector<sessionchoice::SessionFacts> facts(sessions.size());
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
+    std::vector<sessionchoice::SessionFacts> facts(std::min(sessions.size(), maxSessionsExamined));
+    for (std::size_t i = 0; i < facts.size(); ++i) {
         PropertyValue remote, sessionClass, type, active;
         const std::string& path = sessions[i].path;
         if (!readProperty(conn, path, d_busSessionIntrefece, "Remote", "b", -27, remote)

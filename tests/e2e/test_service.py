@@ -151,8 +151,11 @@ class ServiceTest(unittest.TestCase):
             ("lidClosed", lambda logind: logind.set_lid_closed(True), lambda logind: logind.set_lid_closed(False)),
             ("remoteSession", lambda logind: logind.set_session_kind(sid, "tty", remote=True),
              lambda logind: logind.set_session_kind(sid, "x11", remote=False)),
-            ("sessionInactive", lambda logind: logind.set_session(sid, active=False),
-             lambda logind: logind.set_session(sid, active=True)),
+            # The login screen of a user switch holds the seat.
+            ("sessionInactive", lambda logind: (logind.add_session("g1", 120, "gdm"),
+                                                logind.set_session_kind("g1", "x11", "greeter"),
+                                                logind.set_active_session("g1")),
+             lambda logind: logind.set_active_session(sid)),
         ]
         for reason, arrange, clear in cases:
             with self.subTest(reason=reason):
