@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <mutex>
 
 #include "timer.h"
@@ -121,6 +122,91 @@ TEST(TimerTest, NewIntervalAppliesFromNextPause)
     EXPECT_TRUE(counter.waitFor(30));
     timer.stop();
     t.join();
+}
+
+// Threads of this process, from /proc/self/task.
+int threadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// Notes how many runs of the job overlap.
+struct Overlap {
+    std::atomic<int> inJob { 0 };
+    std::atomic<int> most { 0 };
+    std::atomic<int> runs { 0 };
+
+    void run(milliseconds length)
+    {
+        const int now = ++inJob;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) { }
+        std::this_thread::sleep_for(length);
+        --inJob;
+        ++runs;
+    }
+};
+
+TEST(TimerTest, QuickStopAndStartKeepsOneThread)
+{
+    const int before = threadCount();
+    Overlap overlap;
+    {
+        Timer timer;
+        for (int i = 0; i < 30; ++i) {
+            timer.stop();
+            timer.setInterval([&] { overlap.run(milliseconds(20)); }, 5).detach();
+            std::this_thread::sleep_for(milliseconds(i % 3 == 0 ? 0 : 15));
+        }
+        EXPECT_LE(threadCount(), before + 1);
+        timer.stop();
+        const auto bound = Clock::now() + milliseconds(5000);
+        while (timer.threadRunning() && Clock::now() < bound)
+            std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_FALSE(timer.threadRunning());
+    }
+    EXPECT_EQ(overlap.most, 1);
+    EXPECT_GT(overlap.runs, 0);
+    // Threads other tests left behind may end meanwhile; none of ours is left.
+    EXPECT_LE(threadCount(), before);
+}
+
+TEST(TimerTest, StartWhileOldJobHangsKeepsTheOldThread)
+{
+    // The old thread is still in its job after the bounded wait: it goes on
+    // as the only thread, with the new interval.
+    Overlap overlap;
+    std::atomic<bool> holdFirst { true };
+    std::atomic<int> calls { 0 };
+    Timer timer;
+    auto job = [&] {
+        if (++calls == 1)
+            while (holdFirst)
+                std::this_thread::sleep_for(milliseconds(5));
+        overlap.run(milliseconds(1));
+    };
+    timer.setInterval(job, 10).detach();
+    while (calls == 0)
+        std::this_thread::sleep_for(milliseconds(1));
+    timer.stop();
+    const int before = threadCount();
+    std::thread second = timer.setInterval(job, 10);
+    EXPECT_FALSE(timer.isStopped());
+    second.join();
+    EXPECT_LE(threadCount(), before);
+    holdFirst = false;
+    const auto bound = Clock::now() + milliseconds(5000);
+    while (overlap.runs < 5 && Clock::now() < bound)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GE(overlap.runs, 5);
+    EXPECT_EQ(overlap.most, 1);
+    EXPECT_TRUE(timer.threadRunning());
 }
 
 } // namespace
