@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "FaceJson.h"
+#include "boundedjson.h"
 #include "capture.h"
 #include "config.h"
 #include "urlrequest.h"
@@ -181,7 +182,7 @@ int8_t Biometry::sendBiometryDataRequest(json* biometryDataJS)
                 LogError(-59, "Error. Resive empty Request, Url:'" + requestUrl + "'");
                 return result;
             }
-            const json answer = json::parse(responseBody);
+            const json answer = boundedjson::parse(responseBody);
             if (!answer.is_object())
                 throw std::invalid_argument("the answer is not a JSON object");
 

@@ -17,6 +17,7 @@
 #include "GXHelper.h"
 #include "config.h"
 #include "devicefd.h"
+#include "signalstack.h"
 #include "v4l2syscalls.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +160,7 @@ int Capture::getBuffer(const char*& buffer)
 
 void Capture::runGXH()
 {
+    signalstack::ThreadStack signalStack;
     GXH_Start_launch();
 }
 

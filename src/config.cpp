@@ -16,6 +16,7 @@
 #include <tinyxml2.h>
 
 #include "BuiltIn.h"
+#include "boundedjson.h"
 #include "secretmask.h"
 #include "urlrequest.h"
 #include "utilities.h"
@@ -380,7 +381,7 @@ bool Config::loadJSON(const std::string& text)
 
     json document;
     try {
-        document = json::parse(text);
+        document = boundedjson::parse(text);
     } catch (const json::parse_error& e) {
         std::string message = e.what();
         // The parser quotes the token it stopped at, which may be part of a pass phrase.
@@ -389,6 +390,10 @@ bool Config::loadJSON(const std::string& text)
             message.erase(lastRead);
         errorCode = -22;
         LogError(-22, "Error occurred while loading config. Error: " + message);
+        return false;
+    } catch (const boundedjson::TooDeep& e) {
+        errorCode = -22;
+        LogError(-22, std::string("Error occurred while loading config. Error: ") + e.what());
         return false;
     }
     if (!document.is_object())

@@ -2,7 +2,9 @@
 // Masking of the private key's pass phrase in logged documents.
 #include "secretmask.h"
 
-#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "boundedjson.h"
 
 using nlohmann::json;
 
@@ -13,21 +15,29 @@ const char* const passPhraseKey = "Backend.ClientPrivateKeyPassword";
 namespace {
 
 // Replaces the pass phrase members at any depth; true when one was found.
-bool maskMembers(json& value)
+// Walks with a stack of its own, so the document's depth never sets the
+// depth of the call stack.
+bool maskMembers(json& document)
 {
     bool found = false;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == passPhraseKey) {
-                it.value() = "***";
-                found = true;
-            } else {
-                found = maskMembers(it.value()) || found;
+    std::vector<json*> pending { &document };
+    while (!pending.empty()) {
+        json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it.key() == passPhraseKey) {
+                    it.value() = "***";
+                    found = true;
+                } else if (it.value().is_structured()) {
+                    pending.push_back(&it.value());
+                }
             }
+        } else if (value.is_array()) {
+            for (auto& element : value)
+                if (element.is_structured())
+                    pending.push_back(&element);
         }
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            found = maskMembers(element) || found;
     }
     return found;
 }
@@ -51,9 +61,10 @@ std::string forLog(const std::string& text)
 {
     if (!mayHoldPassPhrase(text))
         return text;
-    json document = json::parse(text, nullptr, false);
+    json document = boundedjson::parseOrDiscard(text);
     if (document.is_discarded())
-        return "<not shown: the text is not JSON and may hold " + std::string(passPhraseKey) + ">";
+        return "<not shown: the text is not JSON of at most " + std::to_string(boundedjson::maxDepth)
+            + " levels and may hold " + std::string(passPhraseKey) + ">";
     if (!maskMembers(document))
         return text;
     return document.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -18,7 +18,8 @@ bool mayHoldPassPhrase(const std::string& text);
 
 // The text as it may be logged: unchanged when it cannot hold a pass phrase;
 // a JSON document with every passPhraseKey member's value replaced by "***";
-// a fixed notice in place of text that names the key but is not JSON.
+// a fixed notice in place of text that names the key but is not JSON (or
+// is nested too deep to be walked).
 std::string forLog(const std::string& text);
 
 } // namespace secretmask

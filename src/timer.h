@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "signalstack.h"
 #include "urlrequest.h"
 
 class Timer {
@@ -72,6 +73,8 @@ std::thread Timer::setInterval(Function function, int interval)
     clear = false;
     running = true;
     return std::thread([this, function]() mutable {
+        // A crash in a job must still reach the crash handler.
+        signalstack::ThreadStack signalStack;
         for (;;) {
             if (clear && !continueOrEnd())
                 return;

@@ -106,6 +106,26 @@ void PrintTo(const AnswerCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// A settings answer nested `levels` deep, sent as raw text (the test
+// backend's own JSON reader would not take it as a document).
+std::string deepAnswer(
+    const std::string& open, const std::string& inner, const std::string& close, int levels = 100000)
+{
+    std::string text;
+    text.reserve((open.size() + close.size()) * levels + inner.size());
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i)
+        text += close;
+    return R"({"body": )" + json(text).dump() + "}";
+}
+
+std::string nested(int levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 class SettingsAnswerTest : public RemoteSettingsTest, public ::testing::WithParamInterface<AnswerCase> { };
 
 TEST_P(SettingsAnswerTest, AppliesOrReportsWithItsCode)
@@ -144,7 +164,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsAnswerTest,
         AnswerCase { "StatusIsNotExamined", R"({"status": 500, "body": {"numLogsDay": 9}})", true,
             "; Config; 0; Config load is finished.", { { "numLogsDay", "9" } } },
         AnswerCase { "UnconvertibleNumber", R"({"body": {"numLogsDay": "many"}})", false,
-            "; Config; -27; Error on request config form: '", { { "numLogsDay", "many" } } }),
+            "; Config; -27; Error on request config form: '", { { "numLogsDay", "many" } } },
+        // Refused before anything walks them: the library's dump recurses per level.
+        AnswerCase { "TooDeepArrays", deepAnswer("[", "", "]"), true,
+            "; Config; -22; Error occurred while loading config. Error: the JSON document is nested deeper "
+            "than 64 levels",
+            { { "numLogsDay", "5" } } },
+        AnswerCase { "TooDeepObjects", deepAnswer("{\"numLogsDay\":", "1", "}", 40000), true,
+            "; Config; -22; Error occurred while loading config. Error: the JSON document is nested deeper "
+            "than 64 levels",
+            { { "numLogsDay", "5" } } },
+        AnswerCase { "DeepButWithinTheBound", R"({"body": {"numLogsDay": 8, "nested": )" + nested(60) + "}}",
+            true, "; Config; -28; Value is structured. Should be plain. Value: [[[[",
+            { { "numLogsDay", "8" } } }),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(RemoteSettingsTest, ErrorAnswerSetsTheErrorFields)

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <csignal>
 #include <mutex>
+#include <unistd.h>
 
 #include "timer.h"
 #include "urlrequest.h"
@@ -207,6 +209,42 @@ TEST(TimerTest, StartWhileOldJobHangsKeepsTheOldThread)
     EXPECT_GE(overlap.runs, 5);
     EXPECT_EQ(overlap.most, 1);
     EXPECT_TRUE(timer.threadRunning());
+}
+
+volatile bool keepRecursing = true;
+
+int overflowStack(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!keepRecursing)
+        return frame[0];
+    return overflowStack(depth + 1) + frame[0];
+}
+
+void reportCrash(int)
+{
+    static const char text[] = "crash handler ran on a timer thread\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(3);
+}
+
+// A job that overflows its thread's stack still reaches a SIGSEGV handler
+// that runs on the alternate stack, as the daemon's backtrace handler does.
+TEST(TimerDeathTest, StackOverflowInAJobReachesTheCrashHandler)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction action { };
+            action.sa_handler = reportCrash;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+            sigaction(SIGSEGV, &action, nullptr);
+            Timer timer;
+            timer.setInterval([] { overflowStack(0); }, 0).join();
+        },
+        ::testing::ExitedWithCode(3), "crash handler ran on a timer thread");
 }
 
 } // namespace
