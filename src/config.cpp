@@ -299,6 +299,8 @@ void Config::set(const std::string& key, const std::string& value)
         std::unique_lock<std::shared_mutex> lock(entriesMutex);
         entries[unified(key)] = value;
     }
+    if (key == secretmask::passPhraseKey)
+        secretmask::remember(value);
     me1 = this;
 }
 
@@ -383,13 +385,10 @@ bool Config::loadJSON(const std::string& text)
     try {
         document = boundedjson::parse(text);
     } catch (const json::parse_error& e) {
-        std::string message = e.what();
         // The parser quotes the token it stopped at, which may be part of a pass phrase.
-        const size_t lastRead = message.find("; last read:");
-        if (lastRead != std::string::npos && secretmask::mayHoldPassPhrase(text))
-            message.erase(lastRead);
         errorCode = -22;
-        LogError(-22, "Error occurred while loading config. Error: " + message);
+        LogError(
+            -22, "Error occurred while loading config. Error: " + secretmask::parseError(e.what(), text));
         return false;
     } catch (const boundedjson::TooDeep& e) {
         errorCode = -22;
@@ -411,13 +410,13 @@ bool Config::loadJSON(const std::string& text)
         }
         if (key == "message") {
             errorCode = -30;
-            errorMsg = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            errorMsg = secretmask::forLog(value.dump(-1, ' ', false, json::error_handler_t::replace));
             LogError(-30, "Error occurred while loading config. Error: " + errorMsg);
             break;
         }
         const std::string valueText = key == secretmask::passPhraseKey
             ? std::string("***")
-            : value.dump(-1, ' ', false, json::error_handler_t::replace);
+            : secretmask::forLog(value.dump(-1, ' ', false, json::error_handler_t::replace));
         if (value.is_structured()) {
             LogError(-28, "Value is structured. Should be plain. Value: " + valueText);
             continue;

@@ -2,6 +2,7 @@
 // Masking of the private key's pass phrase in logged documents.
 #include "secretmask.h"
 
+#include <mutex>
 #include <vector>
 
 #include "boundedjson.h"
@@ -42,6 +43,11 @@ bool maskMembers(json& document)
     return found;
 }
 
+// Few values: the configured pass phrase and what the backend sent since.
+constexpr size_t maxRemembered = 8;
+std::mutex rememberedMutex;
+std::vector<std::string> remembered;
+
 } // namespace
 
 std::string mask(const std::string& passPhrase)
@@ -68,6 +74,43 @@ std::string forLog(const std::string& text)
     if (!maskMembers(document))
         return text;
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void remember(const std::string& passPhrase)
+{
+    if (passPhrase.empty())
+        return;
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    for (const std::string& known : remembered)
+        if (known == passPhrase)
+            return;
+    if (remembered.size() == maxRemembered)
+        remembered.erase(remembered.begin());
+    remembered.push_back(passPhrase);
+}
+
+bool knowsAny()
+{
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    return !remembered.empty();
+}
+
+std::string redact(std::string text)
+{
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    for (const std::string& known : remembered) {
+        for (size_t at = text.find(known); at != std::string::npos; at = text.find(known, at + 3))
+            text.replace(at, known.size(), "***");
+    }
+    return text;
+}
+
+std::string parseError(const std::string& message, const std::string& text)
+{
+    const size_t lastRead = message.find("; last read:");
+    if (lastRead == std::string::npos || !(mayHoldPassPhrase(text) || knowsAny()))
+        return message;
+    return message.substr(0, lastRead);
 }
 
 } // namespace secretmask

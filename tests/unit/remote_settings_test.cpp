@@ -264,6 +264,11 @@ TEST_F(RemoteSettingsTest, PassPhraseReachesNoLogText)
         R"({"body": "{\"Backend.ClientPrivateKeyPassword\": )" + newPass + R"(}"})",
         R"({"body": {"Backend.ClientPrivateKeyPassword": {"v": ")" + newPass + R"("}}})",
         R"({"body": "{\"Backend.\\u0043lientPrivateKeyPassword\": \")" + newPass + R"(\"}"})",
+        // Quoted by the error lines: a structured value, an error message, a parse error.
+        R"({"body": {"x": {"y": [{"Backend.ClientPrivateKeyPassword": "n3w-in-structured"}]}}})",
+        R"({"body": {"message": {"Backend.ClientPrivateKeyPassword": "n3w-in-message"}}})",
+        R"({"body": {"message": "the key is now )" + certs.passPhrase + R"("}})",
+        R"({"body": "{\"a\": )" + certs.passPhrase + R"(}"})",
     };
     Config::isLogStdout = true;
     testing::internal::CaptureStdout();
