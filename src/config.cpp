@@ -50,6 +50,19 @@ std::string xmlEscape(const std::string& text)
     return out;
 }
 
+const char* const backendUrlKey = "Backend.Url";
+
+// A backend address other than http(s) is never taken; empty means none.
+bool acceptableBackendUrl(const std::string& key, const std::string& value)
+{
+    return key != backendUrlKey || value.empty() || utilities::isHttpUrl(value);
+}
+
+std::string backendUrlRefusal(const std::string& value)
+{
+    return "Backend.Url refused: only http and https URLs are allowed. Value: '" + value + "'";
+}
+
 // Seconds from the settings, held as milliseconds; clamped so that a huge
 // value cannot overflow into a negative pause.
 int secondsToMilliseconds(int seconds)
@@ -177,6 +190,10 @@ bool Config::loadXMLContents(tinyxml2::XMLDocument& document)
         }
         if (value == nullptr) {
             LogWarning(21, "No value attribute in the element. Skipping.");
+            continue;
+        }
+        if (!acceptableBackendUrl(unified(key), value)) {
+            LogError(-31, backendUrlRefusal(value));
             continue;
         }
         set(key, value);
@@ -346,9 +363,13 @@ bool Config::getSettings()
 {
     LogInfo(std::string("Updating config. ssl Verify: ") + (isSslVerifyPeer ? "Yes" : "No"));
     getUdidString();
-    const std::string backendUrl = get("Backend.Url");
+    const std::string backendUrl = get(backendUrlKey);
     if (backendUrl.empty()) {
         LogError(-23, "Can't retrieve backend url. Request is not performed.");
+        return false;
+    }
+    if (!utilities::isHttpUrl(backendUrl)) {
+        LogError(-31, backendUrlRefusal(backendUrl) + ". Request is not performed.");
         return false;
     }
     std::string url = backendUrl;
@@ -423,6 +444,10 @@ bool Config::loadJSON(const std::string& text)
         }
         std::string plain = value.dump(-1, ' ', false, json::error_handler_t::replace);
         plain.erase(std::remove(plain.begin(), plain.end(), '"'), plain.end());
+        if (!acceptableBackendUrl(unified(key), plain)) {
+            LogError(-31, backendUrlRefusal(plain));
+            continue;
+        }
         set(key, plain);
     }
 

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "secretmask.h"
+#include "utilities.h"
 
 std::atomic<int> UrlRequest::LastSendError { 0 };
 
@@ -95,6 +96,9 @@ int UrlRequest::timeoutSetting(const char* key, int def)
 void UrlRequest::setupCommon(curlpp::Easy& r, const std::string& url)
 {
     r.setOpt(curlpp::options::Url(url));
+    // Requests and redirects reach the backend over HTTP(S) only, whatever the URL says.
+    curl_easy_setopt(r.getHandle(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(r.getHandle(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Timeouts must not be delivered by SIGALRM in a threaded process.
     r.setOpt(curlpp::options::NoSignal(true));
     r.setOpt(
@@ -105,11 +109,26 @@ void UrlRequest::setupCommon(curlpp::Easy& r, const std::string& url)
     setupClientCertificate(r);
 }
 
+namespace {
+
+// A URL that is not http(s): refused before any transfer.
+class SchemeRefused : public curlpp::RuntimeError {
+public:
+    SchemeRefused()
+        : curlpp::RuntimeError("only http and https URLs are allowed")
+    {
+    }
+};
+
+} // namespace
+
 bool UrlRequest::request(const std::string& url)
 {
     LogInfo("Starting request to url: '" + url + "'");
     result.clear();
     try {
+        if (!utilities::isHttpUrl(url))
+            throw SchemeRefused();
         initialiseHttpLibrary();
         std::ostringstream response;
         {
@@ -144,6 +163,8 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
         LogInfo("With body: " + secretmask::forLog(body));
     result.clear();
     try {
+        if (!utilities::isHttpUrl(url))
+            throw SchemeRefused();
         initialiseHttpLibrary();
         std::ostringstream response;
         {

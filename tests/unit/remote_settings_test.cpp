@@ -290,4 +290,55 @@ TEST_F(RemoteSettingsTest, PassPhraseReachesNoLogText)
     EXPECT_EQ(backend.requests().size(), answers.size());
 }
 
+TEST_F(RemoteSettingsTest, OnlyHttpBackendAddressesAreTakenOrUsed)
+{
+    TestBackend backend({ false, "server", false, "" });
+    config.set("Backend.Url", backend.url());
+    for (const std::string& url : { std::string("file:///etc/shadow"),
+             std::string("gopher://127.0.0.1:70/_x"), std::string("dict://127.0.0.1:11211/stats"),
+             std::string("ftp://127.0.0.1/"), std::string("127.0.0.1:1") }) {
+        SCOPED_TRACE(url);
+        backend.setScript(R"({"/biometric-auth/settings": [{"body": {"Backend.Url": )" + json(url).dump()
+            + R"(, "numLogsDay": 6}}]})");
+        ASSERT_TRUE(config.getSettings());
+        EXPECT_TRUE(logged(
+            "; Config; -31; Backend.Url refused: only http and https URLs are allowed. Value: '" + url + "'"))
+            << log();
+        EXPECT_EQ(config.get("Backend.Url"), backend.url());
+        EXPECT_EQ(config.get("numLogsDay"), "6");
+    }
+    const size_t seen = backend.requests().size();
+    // A value that got in by another way is still never requested.
+    for (const char* url : { "file:///etc/passwd", "dict://127.0.0.1:1/" }) {
+        config.set("Backend.Url", url);
+        EXPECT_FALSE(config.getSettings());
+        EXPECT_TRUE(logged(
+            std::string("; Config; -31; Backend.Url refused: only http and https URLs are allowed. Value: '")
+            + url + "'. Request is not performed."))
+            << log();
+        UrlRequest request;
+        EXPECT_FALSE(request.put(url, "{}"));
+        EXPECT_EQ(UrlRequest::LastSendError, -13);
+        EXPECT_NE(capture.text(request.getLog()).find("Error: only http and https URLs are allowed"),
+            std::string::npos);
+    }
+    EXPECT_EQ(backend.requests().size(), seen);
+}
+
+TEST_F(RemoteSettingsTest, SettingsFileRefusesOtherSchemes)
+{
+    testsupport::writeFile("../config/App.config",
+        "<appSettings>\n   <add key=\"Backend.Url\" value=\"file:///etc/shadow\" />\n"
+        "   <add key=\"numLogsDay\" value=\"3\" />\n</appSettings>");
+    Config fresh;
+    ASSERT_TRUE(fresh.loadXMLFile());
+    EXPECT_EQ(fresh.get("Backend.Url"), "");
+    EXPECT_EQ(fresh.get("numLogsDay"), "3");
+    EXPECT_NE(capture.text(fresh.getLog())
+                  .find("; Config; -31; Backend.Url refused: only http and https URLs are "
+                        "allowed. Value: 'file:///etc/shadow'"),
+        std::string::npos);
+    Config::me1 = &config;
+}
+
 } // namespace
