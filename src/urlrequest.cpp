@@ -2,8 +2,8 @@
 // One HTTP(S) exchange over curlpp.
 #include "urlrequest.h"
 
+#include <climits>
 #include <list>
-#include <sstream>
 
 #include <curlpp/Easy.hpp>
 #include <curlpp/Exception.hpp>
@@ -73,6 +73,29 @@ void UrlRequest::setupClientCertificate(curlpp::Easy& r)
     r.setOpt(curlpp::options::SslKeyPasswd(mClientPrivateKeyPassword));
 }
 
+long UrlRequest::answerSizeSetting()
+{
+    static const char* const key = "Backend.MaxAnswerSize";
+    Config* config = Config::me1;
+    if (config == nullptr)
+        return defaultMaxAnswerSize;
+    std::string text;
+    try {
+        text = config->get(key);
+        if (text.empty())
+            return defaultMaxAnswerSize;
+        const long long bytes = std::stoll(text);
+        if (bytes >= minMaxAnswerSize && bytes <= maxMaxAnswerSize)
+            return static_cast<long>(bytes);
+    } catch (const std::exception&) {
+    }
+    LogWarning(15,
+        std::string("Setting '") + key + "' is not a whole number of bytes from "
+            + std::to_string(minMaxAnswerSize) + " to " + std::to_string(maxMaxAnswerSize) + ": '" + text
+            + "'. Using " + std::to_string(defaultMaxAnswerSize) + ".");
+    return defaultMaxAnswerSize;
+}
+
 int UrlRequest::timeoutSetting(const char* key, int def)
 {
     Config* config = Config::me1;
@@ -120,7 +143,40 @@ public:
     }
 };
 
+class AnswerTooLarge : public curlpp::RuntimeError {
+public:
+    explicit AnswerTooLarge(long limit)
+        : curlpp::RuntimeError(
+            "the answer is larger than Backend.MaxAnswerSize (" + std::to_string(limit) + " bytes)")
+    {
+    }
+};
+
 } // namespace
+
+void UrlRequest::perform(curlpp::Easy& r, long maxAnswer)
+{
+    answerLimit = maxAnswer;
+    answerTooLarge = false;
+    // An announced length above the limit ends the transfer before the body.
+    r.setOpt(curlpp::options::MaxFileSizeLarge(static_cast<curl_off_t>(maxAnswer)));
+    r.setOpt(curlpp::options::WriteFunction([this](char* data, size_t size, size_t count) -> size_t {
+        const size_t bytes = size * count;
+        if (bytes > static_cast<size_t>(answerLimit) - result.size()) {
+            answerTooLarge = true;
+            return 0; // libcurl ends the transfer with a write error
+        }
+        result.append(data, bytes);
+        return bytes;
+    }));
+    try {
+        r.perform();
+    } catch (const curlpp::LibcurlRuntimeError& e) {
+        if (answerTooLarge || e.whatCode() == CURLE_FILESIZE_EXCEEDED)
+            throw AnswerTooLarge(maxAnswer);
+        throw;
+    }
+}
 
 bool UrlRequest::request(const std::string& url)
 {
@@ -130,14 +186,11 @@ bool UrlRequest::request(const std::string& url)
         if (!utilities::isHttpUrl(url))
             throw SchemeRefused();
         initialiseHttpLibrary();
-        std::ostringstream response;
         {
             curlpp::Easy r;
             setupCommon(r, url);
-            r.setOpt(curlpp::options::WriteStream(&response));
-            r.perform();
+            perform(r, answerSizeSetting());
         }
-        result = response.str();
         LogInfo("With response body: '" + secretmask::forLog(result) + "'");
     } catch (const curlpp::LogicError& e) {
         result.clear();
@@ -166,7 +219,6 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
         if (!utilities::isHttpUrl(url))
             throw SchemeRefused();
         initialiseHttpLibrary();
-        std::ostringstream response;
         {
             curlpp::Easy r;
             setupCommon(r, url);
@@ -178,10 +230,8 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
             }
             if (putMethod)
                 r.setOpt(curlpp::options::CustomRequest("PUT"));
-            r.setOpt(curlpp::options::WriteStream(&response));
-            r.perform();
+            perform(r, answerSizeSetting());
         }
-        result = response.str();
         LogInfo("With response body: '" + secretmask::forLog(result) + "'");
     } catch (const curlpp::LogicError& e) {
         result.clear();
