@@ -44,10 +44,36 @@ std::string xmlEscape(const std::string& text)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        // Kept exactly: a raw one would be read back as a blank.
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
         default: out += c;
         }
     }
     return out;
+}
+
+// Whether App.config can hold the text: XML 1.0 has no way to write the C0
+// controls other than tab, line feed and carriage return, nor U+FFFE and
+// U+FFFF; a file holding one does not load again.
+bool xmlStorable(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF
+            && (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
+            return false;
+    }
+    return true;
 }
 
 const char* const backendUrlKey = "Backend.Url";
@@ -444,6 +470,12 @@ bool Config::loadJSON(const std::string& text)
         }
         std::string plain = value.dump(-1, ' ', false, json::error_handler_t::replace);
         plain.erase(std::remove(plain.begin(), plain.end(), '"'), plain.end());
+        if (!xmlStorable(key) || !xmlStorable(plain)) {
+            LogWarning(23,
+                "Setting refused: its key or value holds a character that App.config cannot store. Key: "
+                    + json(key).dump(-1, ' ', false, json::error_handler_t::replace));
+            continue;
+        }
         if (!acceptableBackendUrl(unified(key), plain)) {
             LogError(-31, backendUrlRefusal(plain));
             continue;

@@ -176,7 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsAnswerTest,
             { { "numLogsDay", "5" } } },
         AnswerCase { "DeepButWithinTheBound", R"({"body": {"numLogsDay": 8, "nested": )" + nested(60) + "}}",
             true, "; Config; -28; Value is structured. Should be plain. Value: [[[[",
-            { { "numLogsDay", "8" } } }),
+            { { "numLogsDay", "8" } } },
+        AnswerCase { "ControlCharacterInKey",
+            R"({"body": {"numLogsDay": 8, "bad\u0000key": 1, "bell\u0007": 1}})", true,
+            "; Config; 23; Setting refused: its key or value holds a character that App.config cannot store. "
+            "Key: \"bad\\u0000key\"",
+            { { "numLogsDay", "8" }, { std::string("bad\0key", 7), "" }, { "bell\a", "" } } }),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(RemoteSettingsTest, ErrorAnswerSetsTheErrorFields)
@@ -339,6 +344,27 @@ TEST_F(RemoteSettingsTest, SettingsFileRefusesOtherSchemes)
                         "allowed. Value: 'file:///etc/shadow'"),
         std::string::npos);
     Config::me1 = &config;
+}
+
+TEST_F(RemoteSettingsTest, WhatIsSavedAlwaysLoadsAgain)
+{
+    TestBackend backend({ false, "server", false,
+        R"({"/biometric-auth/settings": [{"body": {"isSaveConfig": "1", "numLogsDay": 4, "nul\u0000": "x",
+            "value": "a\u0000b\u001f<&\"'>\ttab", "key\nline": "v", "nonchar\uffff": "x", "ok\u00e9": "\u00e9"}}]})" });
+    config.set("Backend.Url", backend.url());
+    ASSERT_TRUE(config.getSettings());
+    EXPECT_TRUE(logged("; Config; 0; Save config: ../config/App.config")) << log();
+    EXPECT_TRUE(logged("; Config; 23; Setting refused: ")) << log();
+
+    Config loaded;
+    ASSERT_TRUE(loaded.loadXMLFile()) << capture.text(loaded.getLog());
+    Config::me1 = &config;
+    EXPECT_EQ(loaded.get("numLogsDay"), "4");
+    EXPECT_EQ(loaded.get("value"), config.get("value"));
+    EXPECT_EQ(loaded.get("key\nline"), "v");
+    EXPECT_EQ(loaded.get("ok\u00e9"), "\u00e9"); // the escape as the merge stores it
+    EXPECT_EQ(loaded.get(std::string("nul\0", 4)), "");
+    EXPECT_EQ(loaded.get("nonchar\xEF\xBF\xBF"), "");
 }
 
 } // namespace
