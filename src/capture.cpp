@@ -87,6 +87,9 @@ bool Capture::Init()
     }
 
     const std::string outputPath = Config::videoOutputDevicePath();
+    // The relay writes frames into the output device.
+    if (refuseNonVideoDevice(outputPath))
+        return false;
     LogInfo("Frame source: Gstreamer relay from " + devicePath + " to " + outputPath);
     GXH_init();
     GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
@@ -174,9 +177,20 @@ bool Capture::getNeadUseGstreamer()
     return Config::isUseDeviceName && !Config::videoOutputDevicePath().empty();
 }
 
+bool Capture::refuseNonVideoDevice(const std::string& devName)
+{
+    const std::string refusal = notVideoDevice(devName);
+    if (refusal.empty())
+        return false;
+    LogError(-19, "Not a video device, not opened: '" + devName + "' is " + refusal);
+    return true;
+}
+
 bool Capture::IsReadyDevice(std::string devName)
 {
     const V4l2Syscalls& sys = v4l2Syscalls();
+    if (refuseNonVideoDevice(devName))
+        return false;
     DeviceFd fd(sys.open(devName.c_str(), O_RDWR));
     if (!fd.valid()) {
         LogError(-10, "Not device: " + devName);
@@ -209,6 +223,8 @@ bool Capture::IsReadyDevice(std::string devName)
 bool Capture::isRealDevice(std::string devName)
 {
     const V4l2Syscalls& sys = v4l2Syscalls();
+    if (refuseNonVideoDevice(devName))
+        return false;
     DeviceFd fd(sys.open(devName.c_str(), O_RDWR | O_NONBLOCK));
     if (!fd.valid()) {
         LogError(-11, "Error open: " + devName);

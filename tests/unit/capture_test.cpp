@@ -103,6 +103,29 @@ TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
     EXPECT_EQ(device.openDescriptors(), 0);
 }
 
+TEST_F(CaptureTest, ProbeOpensNothingButVideoDevices)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    ScratchDir dir;
+    testsupport::writeFile(dir.file("plain"), "not a camera");
+    for (const std::string& path : { dir.file("plain"), std::string("/dev/zero") }) {
+        SCOPED_TRACE(path);
+        configure(path, "", "");
+        Capture capture;
+        EXPECT_FALSE(capture.IsInit());
+        EXPECT_TRUE(logged(capture, "; Capture; -19; Not a video device, not opened: '" + path + "' is "))
+            << log.text(capture.getLog());
+        EXPECT_TRUE(device.calls().empty());
+    }
+    // The relay's output device is judged the same way.
+    configure(cameraPath, dir.file("plain"), "");
+    Capture capture;
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(logged(capture,
+        "; Capture; -19; Not a video device, not opened: '" + dir.file("plain") + "' is a regular file"))
+        << log.text(capture.getLog());
+}
+
 struct ProbeFailure {
     const char* name;
     std::function<void(FakeV4l2Device&)> refuse;
