@@ -82,6 +82,7 @@ bool Capture::Init()
     if (!isUseGstreamer) {
         LogInfo("Frame source: camera " + devicePath);
         cameraDev = std::make_unique<Camera>(devicePath);
+        cameraDev->writeLog();
         isInit = true;
         return true;
     }
@@ -134,7 +135,11 @@ Capture::CaptureStatus Capture::capture()
 
     if (!cameraDev)
         return CaptureStatus::FailedCameraDevice;
-    return getCaptureStatus(cameraDev->capture());
+    const CaptureStatus status = getCaptureStatus(cameraDev->capture());
+    // The camera lives as long as the process: its lines go out with each
+    // capture, or they would never reach the file and pile up in memory.
+    cameraDev->writeLog();
+    return status;
 }
 
 int Capture::getBufferSize()

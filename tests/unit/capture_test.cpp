@@ -103,6 +103,23 @@ TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
     EXPECT_EQ(device.openDescriptors(), 0);
 }
 
+TEST_F(CaptureTest, CameraLinesReachTheFileWithEachCapture)
+{
+    // The camera lives as long as the process; its lines must not wait for its end.
+    FakeV4l2Device device(cameraPath, frames());
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    EXPECT_NE(log.text().find("; Camera; 0; Device is opened."), std::string::npos) << log.text();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    const std::string written = log.text();
+    size_t captures = 0;
+    for (size_t at = written.find("; Camera; 0; Frame capture is ended."); at != std::string::npos;
+         at = written.find("; Camera; 0; Frame capture is ended.", at + 1))
+        ++captures;
+    EXPECT_EQ(captures, 3u) << written;
+}
+
 TEST_F(CaptureTest, ProbeOpensNothingButVideoDevices)
 {
     FakeV4l2Device device(cameraPath, frames());
