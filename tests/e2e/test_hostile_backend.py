@@ -116,9 +116,10 @@ class HostileBackendTest(unittest.TestCase):
                 self.assertTrue(self.wait_served(since, script), name)
                 self.assertIsNone(daemon.proc.poll(), "the daemon ended on: " + name)
                 output = self.all_output()
+                # Membership only: the output itself can be megabytes.
                 for line in lines:
-                    self.assertIn(line, output)
-                self.assertNotIn(PASS_PHRASE, output)
+                    self.assertTrue(line in output, "not logged: " + line)
+                self.assertFalse(PASS_PHRASE in output, "the pass phrase was written")
 
         # Nothing bad was applied or saved, and nothing reached the trap.
         with self.assertRaises(BlockingIOError):
@@ -146,7 +147,7 @@ class HostileBackendTest(unittest.TestCase):
 
         # The file it saved loads again at the next start.
         daemon.stop()
-        self.assertNotIn(PASS_PHRASE, self.all_output())
+        self.assertFalse(PASS_PHRASE in self.all_output(), "the pass phrase was written")
         restarted = self.rig.start()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and "Config load xml is finished." not in restarted.stdout():
