@@ -2,6 +2,9 @@
 // Interval and stop control of a running timer.
 #include "timer.h"
 
+#include <algorithm>
+#include <utility>
+
 Timer::~Timer()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -42,12 +45,32 @@ int Timer::nextPause() const
     return interval;
 }
 
+void Timer::setKeepAlive(std::function<void()> keepAlive, int periodMs)
+{
+    this->keepAlive = std::move(keepAlive);
+    keepAlivePeriodMs = periodMs;
+}
+
 bool Timer::pause(int milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex);
     if (milliseconds <= 0)
         return !clear;
-    return !changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return clear.load(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const bool slices = keepAlive && keepAlivePeriodMs > 0;
+    for (;;) {
+        const auto sliceEnd = slices
+            ? std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(keepAlivePeriodMs))
+            : end;
+        if (changed.wait_until(lock, sliceEnd, [this] { return clear.load(); }))
+            return false;
+        if (sliceEnd >= end)
+            return true;
+        // Outside the lock: stop() must not wait on the keep-alive.
+        lock.unlock();
+        keepAlive();
+        lock.lock();
+    }
 }
 
 bool Timer::continueOrEnd()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,10 @@ public:
     // Whether the timer's thread still exists (a stopped timer's thread may
     // still be finishing its job).
     bool threadRunning() const;
+    // A keep-alive run after every job and at least every periodMs of a pause, so that a
+    // long pause still shows the thread alive while a hung job does not. Set before the
+    // thread starts.
+    void setKeepAlive(std::function<void()> keepAlive, int periodMs);
 
     // Starts the periodic thread; the job runs at once, then after every pause.
     // The caller joins or detaches the returned thread; the timer must outlive it.
@@ -57,6 +62,8 @@ private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool running = false; // guarded by mutex
+    std::function<void()> keepAlive;
+    int keepAlivePeriodMs = 0;
 };
 
 template <typename Function>
@@ -79,6 +86,8 @@ std::thread Timer::setInterval(Function function, int interval)
             if (clear && !continueOrEnd())
                 return;
             function();
+            if (keepAlive)
+                keepAlive();
             if (clear && !continueOrEnd())
                 return;
             if (!pause(nextPause()) && !continueOrEnd())
