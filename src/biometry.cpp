@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "FaceJson.h"
+#include "boundedjson.h"
 #include "capture.h"
 #include "config.h"
+#include "secretmask.h"
 #include "urlrequest.h"
 #include "userDbus.h"
 #include "utilities.h"
@@ -162,6 +164,7 @@ int8_t Biometry::sendBiometryDataRequest(json* biometryDataJS)
     int8_t result = -1;
     const std::string requestUrl = utilities::concatPath(config->get("Backend.Url"), feedDataPath);
     std::string err;
+    std::string lastBody;
     auto failureLine = [&](int attempt, const std::string& detail) {
         return "Error Send Biometry Request. Unique Index: '" + uniqueIndexStr +
                "', steps: " + std::to_string(attempt) + ", Url:'" + requestUrl + "', Error mesage: '" + detail + "'";
@@ -177,18 +180,19 @@ int8_t Biometry::sendBiometryDataRequest(json* biometryDataJS)
                 continue;
             }
             const std::string responseBody = request.getResult();
+            lastBody = responseBody;
             if (responseBody.empty()) {
                 LogError(-59, "Error. Resive empty Request, Url:'" + requestUrl + "'");
                 return result;
             }
-            const json answer = json::parse(responseBody);
+            const json answer = boundedjson::parse(responseBody);
             if (!answer.is_object())
                 throw std::invalid_argument("the answer is not a JSON object");
 
             const auto message = answer.find("message");
             if (message != answer.end() && message->is_string()) {
                 err = message->get<std::string>();
-                LogError(-57, failureLine(attempt, err));
+                LogError(-57, failureLine(attempt, secretmask::forLog(err)));
             } else {
                 LogInfo("Ok send Biometry Request. Unique Index: " + uniqueIndexStr + ", steps: " +
                         std::to_string(attempt) + ", Url:'" + requestUrl + "'");
@@ -207,11 +211,15 @@ int8_t Biometry::sendBiometryDataRequest(json* biometryDataJS)
                 result = static_cast<int8_t>(jsonNumberToInt(*need));
                 break;
             }
-            LogError(-60, "Error in Biometry Request. No 'needBiometryData'. Unique Index: '" + uniqueIndexStr +
-                              "', steps: " + std::to_string(attempt) + ", Url:'" + requestUrl +
-                              "', Error mesage: '" + err + "'");
+            LogError(-60,
+                "Error in Biometry Request. No 'needBiometryData'. Unique Index: '" + uniqueIndexStr
+                    + "', steps: " + std::to_string(attempt) + ", Url:'" + requestUrl + "', Error mesage: '"
+                    + secretmask::forLog(err) + "'");
         } catch (const std::runtime_error& e) {
             LogError(-55, failureLine(attempt, e.what()));
+        } catch (const json::parse_error& e) {
+            // The parser quotes the token it stopped at, which may be part of a pass phrase.
+            LogError(-56, failureLine(attempt, secretmask::parseError(e.what(), lastBody)));
         } catch (const std::exception& e) {
             LogError(-56, failureLine(attempt, e.what()));
         }

@@ -60,6 +60,11 @@ Camera::DeviceOpenStatus Camera::open(const std::string& DeviceFilePath)
     const V4l2Syscalls& sys = v4l2Syscalls();
     LogInfo("Current device file path: " + DeviceFilePath);
 
+    const std::string refusal = notVideoDevice(DeviceFilePath);
+    if (!refusal.empty()) {
+        LogError(-26, "Not a video device, not opened: '" + DeviceFilePath + "' is " + refusal);
+        return DeviceOpenStatus::FailedToOpen;
+    }
     LogInfo("Getting file descriptor.");
     fileDescriptor = DeviceFd(sys.open(DeviceFilePath.c_str(), O_RDWR));
     if (!fileDescriptor.valid()) {

@@ -17,6 +17,7 @@
 #include "GXHelper.h"
 #include "config.h"
 #include "devicefd.h"
+#include "signalstack.h"
 #include "v4l2syscalls.h"
 
 namespace fs = std::filesystem;
@@ -81,11 +82,15 @@ bool Capture::Init()
     if (!isUseGstreamer) {
         LogInfo("Frame source: camera " + devicePath);
         cameraDev = std::make_unique<Camera>(devicePath);
+        cameraDev->writeLog();
         isInit = true;
         return true;
     }
 
     const std::string outputPath = Config::videoOutputDevicePath();
+    // The relay writes frames into the output device.
+    if (refuseNonVideoDevice(outputPath))
+        return false;
     LogInfo("Frame source: Gstreamer relay from " + devicePath + " to " + outputPath);
     GXH_init();
     GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
@@ -130,7 +135,11 @@ Capture::CaptureStatus Capture::capture()
 
     if (!cameraDev)
         return CaptureStatus::FailedCameraDevice;
-    return getCaptureStatus(cameraDev->capture());
+    const CaptureStatus status = getCaptureStatus(cameraDev->capture());
+    // The camera lives as long as the process: its lines go out with each
+    // capture, or they would never reach the file and pile up in memory.
+    cameraDev->writeLog();
+    return status;
 }
 
 int Capture::getBufferSize()
@@ -159,6 +168,7 @@ int Capture::getBuffer(const char*& buffer)
 
 void Capture::runGXH()
 {
+    signalstack::ThreadStack signalStack;
     GXH_Start_launch();
 }
 
@@ -172,9 +182,20 @@ bool Capture::getNeadUseGstreamer()
     return Config::isUseDeviceName && !Config::videoOutputDevicePath().empty();
 }
 
+bool Capture::refuseNonVideoDevice(const std::string& devName)
+{
+    const std::string refusal = notVideoDevice(devName);
+    if (refusal.empty())
+        return false;
+    LogError(-19, "Not a video device, not opened: '" + devName + "' is " + refusal);
+    return true;
+}
+
 bool Capture::IsReadyDevice(std::string devName)
 {
     const V4l2Syscalls& sys = v4l2Syscalls();
+    if (refuseNonVideoDevice(devName))
+        return false;
     DeviceFd fd(sys.open(devName.c_str(), O_RDWR));
     if (!fd.valid()) {
         LogError(-10, "Not device: " + devName);
@@ -207,6 +228,8 @@ bool Capture::IsReadyDevice(std::string devName)
 bool Capture::isRealDevice(std::string devName)
 {
     const V4l2Syscalls& sys = v4l2Syscalls();
+    if (refuseNonVideoDevice(devName))
+        return false;
     DeviceFd fd(sys.open(devName.c_str(), O_RDWR | O_NONBLOCK));
     if (!fd.valid()) {
         LogError(-11, "Error open: " + devName);

@@ -47,6 +47,8 @@ private:
     bool getNeadUseGstreamer();
     bool isRealDevice(std::string devName);
     bool IsReadyDevice(std::string devName);
+    // Logs and returns true when devName must not be opened (not a video device).
+    bool refuseNonVideoDevice(const std::string& devName);
 
     // "Debug.FrameFiles": a JPEG file or a directory of them, served in
     // name order, looping, instead of a device.

@@ -16,6 +16,7 @@
 #include <tinyxml2.h>
 
 #include "BuiltIn.h"
+#include "boundedjson.h"
 #include "secretmask.h"
 #include "urlrequest.h"
 #include "utilities.h"
@@ -43,10 +44,49 @@ std::string xmlEscape(const std::string& text)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        // Kept exactly: a raw one would be read back as a blank.
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
         default: out += c;
         }
     }
     return out;
+}
+
+// Whether App.config can hold the text: XML 1.0 has no way to write the C0
+// controls other than tab, line feed and carriage return, nor U+FFFE and
+// U+FFFF; a file holding one does not load again.
+bool xmlStorable(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF
+            && (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
+            return false;
+    }
+    return true;
+}
+
+const char* const backendUrlKey = "Backend.Url";
+
+// A backend address other than http(s) is never taken; empty means none.
+bool acceptableBackendUrl(const std::string& key, const std::string& value)
+{
+    return key != backendUrlKey || value.empty() || utilities::isHttpUrl(value);
+}
+
+std::string backendUrlRefusal(const std::string& value)
+{
+    return "Backend.Url refused: only http and https URLs are allowed. Value: '" + value + "'";
 }
 
 // Seconds from the settings, held as milliseconds; clamped so that a huge
@@ -178,6 +218,10 @@ bool Config::loadXMLContents(tinyxml2::XMLDocument& document)
             LogWarning(21, "No value attribute in the element. Skipping.");
             continue;
         }
+        if (!acceptableBackendUrl(unified(key), value)) {
+            LogError(-31, backendUrlRefusal(value));
+            continue;
+        }
         set(key, value);
     }
     try {
@@ -298,6 +342,8 @@ void Config::set(const std::string& key, const std::string& value)
         std::unique_lock<std::shared_mutex> lock(entriesMutex);
         entries[unified(key)] = value;
     }
+    if (key == secretmask::passPhraseKey)
+        secretmask::remember(value);
     me1 = this;
 }
 
@@ -343,9 +389,13 @@ bool Config::getSettings()
 {
     LogInfo(std::string("Updating config. ssl Verify: ") + (isSslVerifyPeer ? "Yes" : "No"));
     getUdidString();
-    const std::string backendUrl = get("Backend.Url");
+    const std::string backendUrl = get(backendUrlKey);
     if (backendUrl.empty()) {
         LogError(-23, "Can't retrieve backend url. Request is not performed.");
+        return false;
+    }
+    if (!utilities::isHttpUrl(backendUrl)) {
+        LogError(-31, backendUrlRefusal(backendUrl) + ". Request is not performed.");
         return false;
     }
     std::string url = backendUrl;
@@ -380,15 +430,16 @@ bool Config::loadJSON(const std::string& text)
 
     json document;
     try {
-        document = json::parse(text);
+        document = boundedjson::parse(text);
     } catch (const json::parse_error& e) {
-        std::string message = e.what();
         // The parser quotes the token it stopped at, which may be part of a pass phrase.
-        const size_t lastRead = message.find("; last read:");
-        if (lastRead != std::string::npos && secretmask::mayHoldPassPhrase(text))
-            message.erase(lastRead);
         errorCode = -22;
-        LogError(-22, "Error occurred while loading config. Error: " + message);
+        LogError(
+            -22, "Error occurred while loading config. Error: " + secretmask::parseError(e.what(), text));
+        return false;
+    } catch (const boundedjson::TooDeep& e) {
+        errorCode = -22;
+        LogError(-22, std::string("Error occurred while loading config. Error: ") + e.what());
         return false;
     }
     if (!document.is_object())
@@ -406,19 +457,29 @@ bool Config::loadJSON(const std::string& text)
         }
         if (key == "message") {
             errorCode = -30;
-            errorMsg = value.dump(-1, ' ', false, json::error_handler_t::replace);
+            errorMsg = secretmask::forLog(value.dump(-1, ' ', false, json::error_handler_t::replace));
             LogError(-30, "Error occurred while loading config. Error: " + errorMsg);
             break;
         }
         const std::string valueText = key == secretmask::passPhraseKey
             ? std::string("***")
-            : value.dump(-1, ' ', false, json::error_handler_t::replace);
+            : secretmask::forLog(value.dump(-1, ' ', false, json::error_handler_t::replace));
         if (value.is_structured()) {
             LogError(-28, "Value is structured. Should be plain. Value: " + valueText);
             continue;
         }
         std::string plain = value.dump(-1, ' ', false, json::error_handler_t::replace);
         plain.erase(std::remove(plain.begin(), plain.end(), '"'), plain.end());
+        if (!xmlStorable(key) || !xmlStorable(plain)) {
+            LogWarning(23,
+                "Setting refused: its key or value holds a character that App.config cannot store. Key: "
+                    + json(key).dump(-1, ' ', false, json::error_handler_t::replace));
+            continue;
+        }
+        if (!acceptableBackendUrl(unified(key), plain)) {
+            LogError(-31, backendUrlRefusal(plain));
+            continue;
+        }
         set(key, plain);
     }
 

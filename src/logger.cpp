@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "logtext.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,7 @@ void Logger::LogPrint(std::string _title, int errorCod, std::string LogMsg)
 {
     std::ostringstream line;
     line << formatTime(std::time(nullptr), "%F %T%z") << LogSepar << _title << LogSepar << errorCod
-         << LogSepar << LogMsg;
+         << LogSepar << logtext::forLine(LogMsg);
     const std::string text = line.str();
     {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -128,8 +129,9 @@ void Logger::LogPrint(std::string _title, int errorCod, std::string LogMsg)
 
 void Logger::appendRaw(const std::string& text)
 {
+    const std::string shown = logtext::forLine(text);
     std::lock_guard<std::mutex> lock(logMutex);
-    log << text;
+    log << shown;
 }
 
 void Logger::writeLog()

@@ -20,6 +20,7 @@
 #include "UserStatusController.h"
 #include "biometry.h"
 #include "config.h"
+#include "signalstack.h"
 #include "timer.h"
 
 namespace {
@@ -128,6 +129,7 @@ void installSignalHandlers()
     sigaddset(&terminating, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     std::thread([terminating]() {
+        signalstack::ThreadStack signalStack;
         for (;;) {
             int sig = 0;
             if (sigwait(&terminating, &sig) == 0)

@@ -60,6 +60,9 @@ Command compose(
             : std::string();
     }
     command.line = line;
+    // Title and text come from the settings and the backend: one starting
+    // with "-" must never be read as an option (-w would block, --help hide it).
+    command.argv.push_back("--");
     command.argv.push_back(keptTitle);
     command.argv.push_back(keptText);
     return command;

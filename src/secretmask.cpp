@@ -2,7 +2,10 @@
 // Masking of the private key's pass phrase in logged documents.
 #include "secretmask.h"
 
-#include <nlohmann/json.hpp>
+#include <mutex>
+#include <vector>
+
+#include "boundedjson.h"
 
 using nlohmann::json;
 
@@ -13,24 +16,37 @@ const char* const passPhraseKey = "Backend.ClientPrivateKeyPassword";
 namespace {
 
 // Replaces the pass phrase members at any depth; true when one was found.
-bool maskMembers(json& value)
+// Walks with a stack of its own, so the document's depth never sets the
+// depth of the call stack.
+bool maskMembers(json& document)
 {
     bool found = false;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == passPhraseKey) {
-                it.value() = "***";
-                found = true;
-            } else {
-                found = maskMembers(it.value()) || found;
+    std::vector<json*> pending { &document };
+    while (!pending.empty()) {
+        json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it.key() == passPhraseKey) {
+                    it.value() = "***";
+                    found = true;
+                } else if (it.value().is_structured()) {
+                    pending.push_back(&it.value());
+                }
             }
+        } else if (value.is_array()) {
+            for (auto& element : value)
+                if (element.is_structured())
+                    pending.push_back(&element);
         }
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            found = maskMembers(element) || found;
     }
     return found;
 }
+
+// Few values: the configured pass phrase and what the backend sent since.
+constexpr size_t maxRemembered = 8;
+std::mutex rememberedMutex;
+std::vector<std::string> remembered;
 
 } // namespace
 
@@ -51,12 +67,50 @@ std::string forLog(const std::string& text)
 {
     if (!mayHoldPassPhrase(text))
         return text;
-    json document = json::parse(text, nullptr, false);
+    json document = boundedjson::parseOrDiscard(text);
     if (document.is_discarded())
-        return "<not shown: the text is not JSON and may hold " + std::string(passPhraseKey) + ">";
+        return "<not shown: the text is not JSON of at most " + std::to_string(boundedjson::maxDepth)
+            + " levels and may hold " + std::string(passPhraseKey) + ">";
     if (!maskMembers(document))
         return text;
     return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void remember(const std::string& passPhrase)
+{
+    if (passPhrase.empty())
+        return;
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    for (const std::string& known : remembered)
+        if (known == passPhrase)
+            return;
+    if (remembered.size() == maxRemembered)
+        remembered.erase(remembered.begin());
+    remembered.push_back(passPhrase);
+}
+
+bool knowsAny()
+{
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    return !remembered.empty();
+}
+
+std::string redact(std::string text)
+{
+    std::lock_guard<std::mutex> lock(rememberedMutex);
+    for (const std::string& known : remembered) {
+        for (size_t at = text.find(known); at != std::string::npos; at = text.find(known, at + 3))
+            text.replace(at, known.size(), "***");
+    }
+    return text;
+}
+
+std::string parseError(const std::string& message, const std::string& text)
+{
+    const size_t lastRead = message.find("; last read:");
+    if (lastRead == std::string::npos || !(mayHoldPassPhrase(text) || knowsAny()))
+        return message;
+    return message.substr(0, lastRead);
 }
 
 } // namespace secretmask

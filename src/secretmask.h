@@ -18,7 +18,20 @@ bool mayHoldPassPhrase(const std::string& text);
 
 // The text as it may be logged: unchanged when it cannot hold a pass phrase;
 // a JSON document with every passPhraseKey member's value replaced by "***";
-// a fixed notice in place of text that names the key but is not JSON.
+// a fixed notice in place of text that names the key but is not JSON (or
+// is nested too deep to be walked).
 std::string forLog(const std::string& text);
+
+// Pass phrases seen so far (the configured one and any value that arrived
+// under passPhraseKey): log lines never show them, whatever quotes them.
+void remember(const std::string& passPhrase);
+bool knowsAny();
+// Every occurrence of a remembered pass phrase replaced by "***".
+std::string redact(std::string text);
+
+// A JSON parser's error message about `text`, fit for the log: the quoted
+// token it stopped at ("last read: ...") is dropped when the text may hold
+// a pass phrase or one is known, since the token may be part of it.
+std::string parseError(const std::string& message, const std::string& text);
 
 } // namespace secretmask

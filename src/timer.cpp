@@ -2,6 +2,15 @@
 // Interval and stop control of a running timer.
 #include "timer.h"
 
+Timer::~Timer()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    clear = true;
+    changed.notify_all();
+    // The job bounds itself (every exchange and capture has its time-out).
+    while (running && !waitEnded(lock, std::chrono::seconds(60))) { }
+}
+
 void Timer::setInterval(int interval)
 {
     this->interval = interval;
@@ -14,7 +23,15 @@ void Timer::setIntervalOnErrorSend(int intervalOnErrorSend)
 
 void Timer::stop()
 {
+    std::lock_guard<std::mutex> lock(mutex);
     clear = true;
+    changed.notify_all();
+}
+
+bool Timer::threadRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
 }
 
 int Timer::nextPause() const
@@ -23,4 +40,28 @@ int Timer::nextPause() const
     if (onError > 0 && UrlRequest::LastSendError != 0)
         return onError;
     return interval;
+}
+
+bool Timer::pause(int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (milliseconds <= 0)
+        return !clear;
+    return !changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return clear.load(); });
+}
+
+bool Timer::continueOrEnd()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!clear)
+        return true;
+    running = false;
+    // Notified under the lock: once it is released the timer may be gone.
+    changed.notify_all();
+    return false;
+}
+
+bool Timer::waitEnded(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound)
+{
+    return changed.wait_for(lock, bound, [this] { return !running; });
 }

@@ -2,8 +2,8 @@
 // One HTTP(S) exchange over curlpp.
 #include "urlrequest.h"
 
+#include <climits>
 #include <list>
-#include <sstream>
 
 #include <curlpp/Easy.hpp>
 #include <curlpp/Exception.hpp>
@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "secretmask.h"
+#include "utilities.h"
 
 std::atomic<int> UrlRequest::LastSendError { 0 };
 
@@ -72,6 +73,29 @@ void UrlRequest::setupClientCertificate(curlpp::Easy& r)
     r.setOpt(curlpp::options::SslKeyPasswd(mClientPrivateKeyPassword));
 }
 
+long UrlRequest::answerSizeSetting()
+{
+    static const char* const key = "Backend.MaxAnswerSize";
+    Config* config = Config::me1;
+    if (config == nullptr)
+        return defaultMaxAnswerSize;
+    std::string text;
+    try {
+        text = config->get(key);
+        if (text.empty())
+            return defaultMaxAnswerSize;
+        const long long bytes = std::stoll(text);
+        if (bytes >= minMaxAnswerSize && bytes <= maxMaxAnswerSize)
+            return static_cast<long>(bytes);
+    } catch (const std::exception&) {
+    }
+    LogWarning(15,
+        std::string("Setting '") + key + "' is not a whole number of bytes from "
+            + std::to_string(minMaxAnswerSize) + " to " + std::to_string(maxMaxAnswerSize) + ": '" + text
+            + "'. Using " + std::to_string(defaultMaxAnswerSize) + ".");
+    return defaultMaxAnswerSize;
+}
+
 int UrlRequest::timeoutSetting(const char* key, int def)
 {
     Config* config = Config::me1;
@@ -95,6 +119,9 @@ int UrlRequest::timeoutSetting(const char* key, int def)
 void UrlRequest::setupCommon(curlpp::Easy& r, const std::string& url)
 {
     r.setOpt(curlpp::options::Url(url));
+    // Requests and redirects reach the backend over HTTP(S) only, whatever the URL says.
+    curl_easy_setopt(r.getHandle(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(r.getHandle(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Timeouts must not be delivered by SIGALRM in a threaded process.
     r.setOpt(curlpp::options::NoSignal(true));
     r.setOpt(
@@ -105,20 +132,65 @@ void UrlRequest::setupCommon(curlpp::Easy& r, const std::string& url)
     setupClientCertificate(r);
 }
 
+namespace {
+
+// A URL that is not http(s): refused before any transfer.
+class SchemeRefused : public curlpp::RuntimeError {
+public:
+    SchemeRefused()
+        : curlpp::RuntimeError("only http and https URLs are allowed")
+    {
+    }
+};
+
+class AnswerTooLarge : public curlpp::RuntimeError {
+public:
+    explicit AnswerTooLarge(long limit)
+        : curlpp::RuntimeError(
+            "the answer is larger than Backend.MaxAnswerSize (" + std::to_string(limit) + " bytes)")
+    {
+    }
+};
+
+} // namespace
+
+void UrlRequest::perform(curlpp::Easy& r, long maxAnswer)
+{
+    answerLimit = maxAnswer;
+    answerTooLarge = false;
+    // An announced length above the limit ends the transfer before the body.
+    r.setOpt(curlpp::options::MaxFileSizeLarge(static_cast<curl_off_t>(maxAnswer)));
+    r.setOpt(curlpp::options::WriteFunction([this](char* data, size_t size, size_t count) -> size_t {
+        const size_t bytes = size * count;
+        if (bytes > static_cast<size_t>(answerLimit) - result.size()) {
+            answerTooLarge = true;
+            return 0; // libcurl ends the transfer with a write error
+        }
+        result.append(data, bytes);
+        return bytes;
+    }));
+    try {
+        r.perform();
+    } catch (const curlpp::LibcurlRuntimeError& e) {
+        if (answerTooLarge || e.whatCode() == CURLE_FILESIZE_EXCEEDED)
+            throw AnswerTooLarge(maxAnswer);
+        throw;
+    }
+}
+
 bool UrlRequest::request(const std::string& url)
 {
     LogInfo("Starting request to url: '" + url + "'");
     result.clear();
     try {
+        if (!utilities::isHttpUrl(url))
+            throw SchemeRefused();
         initialiseHttpLibrary();
-        std::ostringstream response;
         {
             curlpp::Easy r;
             setupCommon(r, url);
-            r.setOpt(curlpp::options::WriteStream(&response));
-            r.perform();
+            perform(r, answerSizeSetting());
         }
-        result = response.str();
         LogInfo("With response body: '" + secretmask::forLog(result) + "'");
     } catch (const curlpp::LogicError& e) {
         result.clear();
@@ -144,8 +216,9 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
         LogInfo("With body: " + secretmask::forLog(body));
     result.clear();
     try {
+        if (!utilities::isHttpUrl(url))
+            throw SchemeRefused();
         initialiseHttpLibrary();
-        std::ostringstream response;
         {
             curlpp::Easy r;
             setupCommon(r, url);
@@ -157,10 +230,8 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
             }
             if (putMethod)
                 r.setOpt(curlpp::options::CustomRequest("PUT"));
-            r.setOpt(curlpp::options::WriteStream(&response));
-            r.perform();
+            perform(r, answerSizeSetting());
         }
-        result = response.str();
         LogInfo("With response body: '" + secretmask::forLog(result) + "'");
     } catch (const curlpp::LogicError& e) {
         result.clear();

@@ -34,7 +34,21 @@ private:
     // Settings in seconds, read when an exchange starts; a value that is not
     // a positive whole number gives the default, with a warning.
     int timeoutSetting(const char* key, int def);
+    // "Backend.MaxAnswerSize" in bytes, within its bounds, else the default with a warning.
+    long answerSizeSetting();
     void setupCommon(curlpp::Easy& r, const std::string& url);
+    // Runs the transfer into result, keeping at most maxAnswer bytes; throws
+    // AnswerTooLarge for a larger answer.
+    void perform(curlpp::Easy& r, long maxAnswer);
+
+public:
+    static constexpr long defaultMaxAnswerSize = 1024 * 1024;
+    static constexpr long minMaxAnswerSize = 1024;
+    static constexpr long maxMaxAnswerSize = 64 * 1024 * 1024;
+
+private:
+    long answerLimit = defaultMaxAnswerSize;
+    bool answerTooLarge = false;
 
     std::string result;
     std::string mClientCertificatePath;

@@ -2,6 +2,7 @@
 // URL joining, Base64 (RFC 4648) and the application's version text.
 #include "utilities.h"
 
+#include <cctype>
 #include <ctime>
 
 namespace utilities {
@@ -58,3 +59,14 @@ std::string appVersionString(long compileTime, std::string gitCommitHash)
 }
 
 } // namespace utilities
+
+bool utilities::isHttpUrl(const std::string& url)
+{
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos)
+        return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https";
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Every open, ioctl, mmap, munmap and close on a video device goes through
@@ -15,7 +17,19 @@ struct V4l2Syscalls {
     void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void* addr, size_t length);
     int (*close)(int fd);
+    // stat(2): follows symbolic links, so stable names (/dev/v4l/by-id/...) are judged by their device.
+    int (*stat)(const char* path, struct stat* st);
 };
+
+// The character-device major of video4linux devices (capture and loop-back alike).
+constexpr unsigned videoDeviceMajor = 81;
+
+// Why the path may not be opened as a video device ("a regular file", "a
+// character device of major 1", ...), or empty when it may: a video4linux
+// character device, or a path that does not exist (its open then fails and
+// says so). Paths come from the settings, which the backend can change:
+// nothing but a camera is ever opened read-write through them.
+std::string notVideoDevice(const std::string& path);
 
 // The table in use: the system's calls unless another one was installed.
 const V4l2Syscalls& v4l2Syscalls();

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Diagnostic command line: runs the face driver on image files and prints one JSON line per file.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -32,18 +36,39 @@ void usage(std::ostream& out)
            "2 on bad arguments or when the face engine cannot start.\n";
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes)
+// Empty when the file was read; else why not.
+std::string readFile(const std::string& path, std::vector<uint8_t>& bytes)
 {
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    // A directory opens as a stream and fails only when read.
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        return false;
+        return "cannot be opened";
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    return file.bad() ? "read error" : "";
 }
+
+int run(int argc, char** argv);
 
 } // namespace
 
 int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "biometry-face: " << e.what() << "\n";
+        return 2;
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     std::string dataPath = defaultDataPath;
     long repeat = 1;
@@ -98,8 +123,9 @@ int main(int argc, char** argv)
     int status = 0;
     for (const std::string& file : files) {
         std::vector<uint8_t> bytes;
-        if (!readFile(file, bytes)) {
-            std::cerr << "biometry-face: cannot read " << file << "\n";
+        const std::string readError = readFile(file, bytes);
+        if (!readError.empty()) {
+            std::cerr << "biometry-face: cannot read " << file << ": " << readError << "\n";
             status = 1;
             continue;
         }
@@ -128,3 +154,5 @@ int main(int argc, char** argv)
     }
     return status;
 }
+
+} // namespace

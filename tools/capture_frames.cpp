@@ -22,7 +22,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <count> <output directory>\n", argv[0]);
         return 2;
     }
-    const int count = std::atoi(argv[1]);
+    char* end = nullptr;
+    const long count = std::strtol(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0' || count < 0 || count > 1000000) {
+        std::fprintf(
+            stderr, "%s: the count must be a whole number from 0 to 1000000, not \"%s\"\n", argv[0], argv[1]);
+        return 2;
+    }
     const std::string outputDir = argv[2];
     Logger::takePrimaryLogDirFromEnvironment();
     if (!configApp.loadXMLFile()) {
@@ -33,8 +39,8 @@ int main(int argc, char** argv)
     Capture capture;
     std::printf("initialised: %s, virtual device: %s\n", capture.IsInit() ? "yes" : "no",
         Capture::isVirtualDevice ? "yes" : "no");
-    int delivered = 0;
-    for (int i = 0; i < count; ++i) {
+    long delivered = 0;
+    for (long i = 0; i < count; ++i) {
         if (!capture.IsInit())
             capture.Init();
         const char* buffer = nullptr;
@@ -45,12 +51,18 @@ int main(int argc, char** argv)
                 buffer = nullptr;
         }
         if (buffer == nullptr) {
-            std::printf("frame %d: none\n", i);
+            std::printf("frame %ld: none\n", i);
             continue;
         }
         const std::string path = outputDir + "/frame_" + std::to_string(i) + ".jpg";
-        std::ofstream(path, std::ios::binary).write(buffer, size);
-        std::printf("frame %d: %d bytes -> %s\n", i, size, path.c_str());
+        std::ofstream file(path, std::ios::binary);
+        file.write(buffer, size);
+        file.close();
+        if (!file) {
+            std::fprintf(stderr, "frame %ld: %d bytes, cannot be written to %s\n", i, size, path.c_str());
+            continue;
+        }
+        std::printf("frame %ld: %d bytes -> %s\n", i, size, path.c_str());
         ++delivered;
     }
     capture.writeLog();

@@ -21,6 +21,11 @@ answer is an object:
   "delay":  seconds to wait before answering (default 0)
   "hang":   true to never answer (the connection stays open until the client
             gives up or the backend stops)
+  "deep":   {"levels": N, "kind": "array" or "object"}: the body is a document
+            nested N levels deep (made here: too deep for any JSON script)
+  "pad":    N blank bytes after the body (JSON still, N bytes larger)
+  "unframed": true to send the body without Content-Length, ending it by
+            closing the connection (the client learns its size only by reading)
 The answers of a path are used in order; the last one repeats. Re-reading the
 script starts every path at its first answer again. A path without a script
 gets the built-in answer: {} on the settings service, {"needBiometryData":0}
@@ -250,14 +255,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         payload = answer.get("body", "")
         if not isinstance(payload, str):
             payload = json.dumps(payload, separators=(",", ":"), ensure_ascii=False)
-        data = payload.encode("utf-8")
+        deep = answer.get("deep")
+        if deep:
+            levels = int(deep.get("levels", 100000))
+            opening, closing = ("[", "]") if deep.get("kind", "array") == "array" else ('{"a":', "}")
+            payload = opening * levels + ("" if opening == "[" else "1") + closing * levels
+        pad = int(answer.get("pad", 0))
+        data = payload.encode("utf-8") + b" " * pad
+        # Large bodies are recorded by their size only.
+        recorded = payload if len(data) <= 65536 else "<%d bytes>" % len(data)
         server.record({"kind": "answer", "time": time.time(), "method": self.command, "path": self.path,
-                       "status": int(answer.get("status", 200)), "body": payload})
+                       "status": int(answer.get("status", 200)), "body": recorded})
         self.send_response(int(answer.get("status", 200)))
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        if answer.get("unframed"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:  # broken pipe, reset, TLS alert
+            # A client that refuses a large answer hangs up while it is sent.
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 

@@ -82,5 +82,16 @@ class BiometryFaceTest(unittest.TestCase):
         self.assertEqual(json.loads(result.stdout)["detectionsCount"], 1)
 
 
+    def test_unreadable_arguments_end_with_a_message_not_an_abort(self):
+        photo = os.path.join(FACES_DIR, "obama", "obama_240p.jpg")
+        for bad in (self.scratch, os.path.join(self.scratch, "absent.jpg"), "/dev/null"):
+            with self.subTest(bad=bad):
+                result = run("--data", MODELS, bad, photo)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("biometry-face: cannot read " + bad + ": ", result.stderr)
+                # The readable file after it is still processed.
+                self.assertEqual([json.loads(line)["file"] for line in result.stdout.splitlines()], [photo])
+
+
 if __name__ == "__main__":
     unittest.main()

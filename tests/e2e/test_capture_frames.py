@@ -47,6 +47,28 @@ class FrameFilesTest(unittest.TestCase):
         self.assertIn("; Capture; 15; Frames are taken from files, not from a camera: " + self.photos, log)
         self.assertNotIn("Not device", log)
 
+    def test_frames_that_cannot_be_written_are_not_reported(self):
+        # /dev/full takes the open and refuses every write; a missing
+        # directory refuses the open.
+        for out in ("/dev/full", os.path.join(self.workspace.root, "absent")):
+            with self.subTest(out=out):
+                self.out = out if out != "/dev/full" else self._full_dir()
+                result = self.run_tool(2)
+                output = result.stdout.decode("utf-8", "replace")
+                self.assertEqual(result.returncode, 1, output)
+                self.assertIn("cannot be written to", output)
+                self.assertNotIn(" bytes -> ", output)
+
+    def _full_dir(self):
+        # frame_0.jpg and frame_1.jpg as links to /dev/full.
+        full = os.path.join(self.workspace.root, "full")
+        os.makedirs(full, exist_ok=True)
+        for i in range(2):
+            link = os.path.join(full, "frame_%d.jpg" % i)
+            if not os.path.lexists(link):
+                os.symlink("/dev/full", link)
+        return full
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"BadLockText", R"([{"body": {"lockstatus": "abc", "needBiometryData": 1}}, {"body": {"needBiometryData": 1}}])",
                      1, 7, false, 2, {"; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 1"}},
         ExchangeCase{"ServerErrorStatusStillAnswers", R"([{"status": 500, "body": {"needBiometryData": 0}}])", 0, 7,
-                     false, 1, {}}),
+                     false, 1, {}},
+        ExchangeCase{"TooDeep", "[{\"body\": \"" + std::string(100000, '[') + std::string(100000, ']') + "\"}]",
+                     -1, 7, false, 3,
+                     {"; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 3, Url:'",
+                      "', Error mesage: 'the JSON document is nested deeper than 64 levels'"}}),
     [](const ::testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
 TEST_F(BiometryExchangeTest, BackendDownThreeAttempts)

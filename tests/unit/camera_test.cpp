@@ -8,6 +8,9 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "camera.h"
 #include "config.h"
@@ -16,6 +19,7 @@
 #include "test_support.h"
 
 using testsupport::LogCapture;
+using testsupport::ScratchDir;
 
 namespace {
 
@@ -220,5 +224,57 @@ INSTANTIATE_TEST_SUITE_P(Steps, CameraCloseFailureTest,
             "; Camera; -14; Failed to munmap buffer. Buffers length: 614400\n", 1 },
         CloseFailure { "Close", [](FakeV4l2Device& d) { d.refuseClose(EIO); },
             "; Camera; -16; Failed to close file descriptor.\n", 0 }));
+
+} // namespace
+
+namespace {
+
+// What the backend may put into "videoCaptureDevicePath" and the camera
+// must not open: anything but a video4linux character device.
+TEST_F(CameraTest, OpensNothingButVideoDevices)
+{
+    ScratchDir dir;
+    testsupport::writeFile(dir.file("plain"), "not a camera");
+    ::symlink("/dev/null", dir.file("to-null").c_str());
+    ::symlink(dir.file("plain").c_str(), dir.file("to-plain").c_str());
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        { dir.file("plain"), "a regular file" },
+        { "/dev/null", "a character device of major 1" },
+        { dir.file("to-null"), "a character device of major 1" },
+        { dir.file("to-plain"), "a regular file" },
+        { dir.path(), "a directory" },
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.first);
+        {
+            Camera camera(c.first);
+            EXPECT_TRUE(logged(
+                camera, "; Camera; -26; Not a video device, not opened: '" + c.first + "' is " + c.second))
+                << log.text(camera.getLog());
+            EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToQueueBuffer);
+        }
+        EXPECT_TRUE(device.calls().empty() || device.calls().front() != "open");
+        EXPECT_EQ(device.openDescriptors(), 0);
+    }
+}
+
+TEST(VideoDevicePath, JudgedByTheDeviceBehindTheName)
+{
+    // With the system's calls: real nodes, and stable names that are links.
+    ScratchDir dir;
+    const std::string node = dir.file("video0");
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(videoDeviceMajor, 0)), 0) << std::strerror(errno);
+    ::symlink(node.c_str(), dir.file("by-id-camera").c_str());
+    ASSERT_EQ(::mknod(dir.file("tty").c_str(), S_IFCHR | 0600, makedev(5, 0)), 0);
+    EXPECT_EQ(notVideoDevice(node), "");
+    EXPECT_EQ(notVideoDevice(dir.file("by-id-camera")), "");
+    EXPECT_EQ(notVideoDevice(dir.file("absent")), ""); // the open reports it
+    EXPECT_EQ(notVideoDevice(dir.file("tty")), "a character device of major 5");
+    EXPECT_EQ(notVideoDevice("/dev/null"), "a character device of major 1");
+    // The open itself refuses what is not a video device, whatever the check said.
+    errno = 0;
+    EXPECT_EQ(v4l2Syscalls().open("/dev/null", O_RDWR), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
 
 } // namespace

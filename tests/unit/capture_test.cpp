@@ -103,6 +103,46 @@ TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
     EXPECT_EQ(device.openDescriptors(), 0);
 }
 
+TEST_F(CaptureTest, CameraLinesReachTheFileWithEachCapture)
+{
+    // The camera lives as long as the process; its lines must not wait for its end.
+    FakeV4l2Device device(cameraPath, frames());
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    EXPECT_NE(log.text().find("; Camera; 0; Device is opened."), std::string::npos) << log.text();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    const std::string written = log.text();
+    size_t captures = 0;
+    for (size_t at = written.find("; Camera; 0; Frame capture is ended."); at != std::string::npos;
+         at = written.find("; Camera; 0; Frame capture is ended.", at + 1))
+        ++captures;
+    EXPECT_EQ(captures, 3u) << written;
+}
+
+TEST_F(CaptureTest, ProbeOpensNothingButVideoDevices)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    ScratchDir dir;
+    testsupport::writeFile(dir.file("plain"), "not a camera");
+    for (const std::string& path : { dir.file("plain"), std::string("/dev/zero") }) {
+        SCOPED_TRACE(path);
+        configure(path, "", "");
+        Capture capture;
+        EXPECT_FALSE(capture.IsInit());
+        EXPECT_TRUE(logged(capture, "; Capture; -19; Not a video device, not opened: '" + path + "' is "))
+            << log.text(capture.getLog());
+        EXPECT_TRUE(device.calls().empty());
+    }
+    // The relay's output device is judged the same way.
+    configure(cameraPath, dir.file("plain"), "");
+    Capture capture;
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(logged(capture,
+        "; Capture; -19; Not a video device, not opened: '" + dir.file("plain") + "' is a regular file"))
+        << log.text(capture.getLog());
+}
+
 struct ProbeFailure {
     const char* name;
     std::function<void(FakeV4l2Device&)> refuse;

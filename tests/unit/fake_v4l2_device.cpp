@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -19,7 +21,7 @@ std::atomic<FakeV4l2Device*> installed { nullptr };
 FakeV4l2Device::FakeV4l2Device(std::string path, std::vector<std::string> frames)
     : path(std::move(path))
     , frames(std::move(frames))
-    , table { fakeOpen, fakeIoctl, fakeMmap, fakeMunmap, fakeClose }
+    , table { fakeOpen, fakeIoctl, fakeMmap, fakeMunmap, fakeClose, fakeStat }
 {
     FakeV4l2Device* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, this))
@@ -170,6 +172,20 @@ int FakeV4l2Device::fakeOpen(const char* path, int flags)
     self->openFlags = flags;
     self->fds.push_back(self->nextFd);
     return self->nextFd++;
+}
+
+int FakeV4l2Device::fakeStat(const char* path, struct stat* st)
+{
+    FakeV4l2Device* self = installed;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    // Its own path is a video4linux device; any other path is judged by the
+    // real file system (so a regular file is refused as it would be).
+    if (self->path != path)
+        return ::stat(path, st);
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(videoDeviceMajor, 0);
+    return 0;
 }
 
 int FakeV4l2Device::fakeClose(int fd)

@@ -55,6 +55,7 @@ private:
     static void* fakeMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
     static int fakeMunmap(void* addr, size_t length);
     static int fakeClose(int fd);
+    static int fakeStat(const char* path, struct stat* st);
 
     int ioctlLocked(int fd, unsigned long request, void* arg);
     int fail(int errnoValue);

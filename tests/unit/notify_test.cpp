@@ -49,17 +49,18 @@ TEST(NotifyCommand, ArgumentsAndLogForm)
     const std::vector<Case> cases = {
         { "no session bus socket: the plain command", "alice", "", "Biometry", "Hello",
             R"(sudo -u "alice" DISPLAY=:0 notify-send -t 10000 "Biometry" "Hello")",
-            { "sudo", "-u", "alice", "DISPLAY=:0", "notify-send", "-t", "10000", "Biometry", "Hello" } },
+            { "sudo", "-u", "alice", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "Biometry",
+                "Hello" } },
         { "session bus socket: its address after DISPLAY", "alice", "/run/user/1000/bus", "Biometry", "Hello",
             R"(sudo -u "alice" DISPLAY=:0 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus notify-send -t 10000 "Biometry" "Hello")",
             { "sudo", "-u", "alice", "DISPLAY=:0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-                "notify-send", "-t", "10000", "Biometry", "Hello" } },
+                "notify-send", "-t", "10000", "--", "Biometry", "Hello" } },
         { "shell characters stay single arguments", "a\"b", "", "t\"$(id)", "`id` $HOME ; \\ '",
             "sudo -u \"a\"b\" DISPLAY=:0 notify-send -t 10000 \"t\"$(id)\" \"`id` $HOME ; \\ '\"",
-            { "sudo", "-u", "a\"b", "DISPLAY=:0", "notify-send", "-t", "10000", "t\"$(id)",
+            { "sudo", "-u", "a\"b", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "t\"$(id)",
                 "`id` $HOME ; \\ '" } },
         { "empty user", "", "", "Biometry", "", R"(sudo -u "" DISPLAY=:0 notify-send -t 10000 "Biometry" "")",
-            { "sudo", "-u", "", "DISPLAY=:0", "notify-send", "-t", "10000", "Biometry", "" } },
+            { "sudo", "-u", "", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "Biometry", "" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,8 +91,8 @@ TEST(NotifyCommand, LongTextsAreCutWhereTheLogLineEnds)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const notifyCommand::Command command = notifyCommand::compose("alice", "", c.title, c.text);
-        const std::string& title = command.argv.at(7);
-        const std::string& text = command.argv.at(8);
+        const std::string& title = command.argv.at(8);
+        const std::string& text = command.argv.at(9);
         EXPECT_LE(command.line.size(), notifyCommand::maxLineLength);
         EXPECT_GE(command.line.size(), notifyCommand::maxLineLength - 1); // a character is not split
         EXPECT_TRUE(validUtf8(title) && validUtf8(text));
@@ -242,6 +243,44 @@ TEST_F(NotifyTest, TextArrivesLiterallyAtTheUsersNotificationServer)
         + " notify-send -t 10000 \"Biometry\" \"" + body + "\"'\n";
     EXPECT_TRUE(contains(log.text(), expectedLine)) << log.text();
     EXPECT_TRUE(contains(log.text(), "; D-Bus; 0; Send notifiy\n")) << log.text();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NotifyTest, OptionLikeTextsAreShownNotObeyed)
+{
+    // Title and text that notify-send would otherwise take as options:
+    // --help prints usage and shows nothing, -w waits for the notification
+    // to close (the command would be killed at the limit), -a renames the
+    // sender.
+    testsupport::TestUser user;
+    testsupport::NotificationPeers notifications(user);
+    testsupport::LoginManagerPeers peers;
+    peers.addSession("c1", user.uid(), user.name());
+    ASSERT_EQ(UDBS_getUserLogin(), 1);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "--help", "--version" },
+        { "-w", "-w" },
+        { "Biometry", "-a evil" },
+        { "-u", "critical" },
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        UDBS_sendNotify(c.first.c_str(), c.second.c_str());
+        EXPECT_TRUE(contains(log.text(), "; D-Bus; 0; Send notifiy\n")) << log.text();
+        EXPECT_FALSE(contains(log.text(), "; D-Bus; -102; ")) << log.text();
+    }
+    const auto shown = notifications.notifications();
+    ASSERT_EQ(shown.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first + " / " + cases[i].second);
+        EXPECT_EQ(shown[i].appName, "notify-send");
+        EXPECT_EQ(shown[i].summary, cases[i].first);
+        EXPECT_EQ(shown[i].body, cases[i].second);
+    }
 }
 
 } // namespace

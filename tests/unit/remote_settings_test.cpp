@@ -106,6 +106,26 @@ void PrintTo(const AnswerCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// A settings answer nested `levels` deep, sent as raw text (the test
+// backend's own JSON reader would not take it as a document).
+std::string deepAnswer(
+    const std::string& open, const std::string& inner, const std::string& close, int levels = 100000)
+{
+    std::string text;
+    text.reserve((open.size() + close.size()) * levels + inner.size());
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i)
+        text += close;
+    return R"({"body": )" + json(text).dump() + "}";
+}
+
+std::string nested(int levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 class SettingsAnswerTest : public RemoteSettingsTest, public ::testing::WithParamInterface<AnswerCase> { };
 
 TEST_P(SettingsAnswerTest, AppliesOrReportsWithItsCode)
@@ -144,7 +164,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsAnswerTest,
         AnswerCase { "StatusIsNotExamined", R"({"status": 500, "body": {"numLogsDay": 9}})", true,
             "; Config; 0; Config load is finished.", { { "numLogsDay", "9" } } },
         AnswerCase { "UnconvertibleNumber", R"({"body": {"numLogsDay": "many"}})", false,
-            "; Config; -27; Error on request config form: '", { { "numLogsDay", "many" } } }),
+            "; Config; -27; Error on request config form: '", { { "numLogsDay", "many" } } },
+        // Refused before anything walks them: the library's dump recurses per level.
+        AnswerCase { "TooDeepArrays", deepAnswer("[", "", "]"), true,
+            "; Config; -22; Error occurred while loading config. Error: the JSON document is nested deeper "
+            "than 64 levels",
+            { { "numLogsDay", "5" } } },
+        AnswerCase { "TooDeepObjects", deepAnswer("{\"numLogsDay\":", "1", "}", 40000), true,
+            "; Config; -22; Error occurred while loading config. Error: the JSON document is nested deeper "
+            "than 64 levels",
+            { { "numLogsDay", "5" } } },
+        AnswerCase { "DeepButWithinTheBound", R"({"body": {"numLogsDay": 8, "nested": )" + nested(60) + "}}",
+            true, "; Config; -28; Value is structured. Should be plain. Value: [[[[",
+            { { "numLogsDay", "8" } } },
+        AnswerCase { "ControlCharacterInKey",
+            R"({"body": {"numLogsDay": 8, "bad\u0000key": 1, "bell\u0007": 1}})", true,
+            "; Config; 23; Setting refused: its key or value holds a character that App.config cannot store. "
+            "Key: \"bad\\u0000key\"",
+            { { "numLogsDay", "8" }, { std::string("bad\0key", 7), "" }, { "bell\a", "" } } }),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(RemoteSettingsTest, ErrorAnswerSetsTheErrorFields)
@@ -232,6 +269,11 @@ TEST_F(RemoteSettingsTest, PassPhraseReachesNoLogText)
         R"({"body": "{\"Backend.ClientPrivateKeyPassword\": )" + newPass + R"(}"})",
         R"({"body": {"Backend.ClientPrivateKeyPassword": {"v": ")" + newPass + R"("}}})",
         R"({"body": "{\"Backend.\\u0043lientPrivateKeyPassword\": \")" + newPass + R"(\"}"})",
+        // Quoted by the error lines: a structured value, an error message, a parse error.
+        R"({"body": {"x": {"y": [{"Backend.ClientPrivateKeyPassword": "n3w-in-structured"}]}}})",
+        R"({"body": {"message": {"Backend.ClientPrivateKeyPassword": "n3w-in-message"}}})",
+        R"({"body": {"message": "the key is now )" + certs.passPhrase + R"("}})",
+        R"({"body": "{\"a\": )" + certs.passPhrase + R"(}"})",
     };
     Config::isLogStdout = true;
     testing::internal::CaptureStdout();
@@ -251,6 +293,78 @@ TEST_F(RemoteSettingsTest, PassPhraseReachesNoLogText)
     EXPECT_EQ(text.find(newPass), std::string::npos) << text;
     EXPECT_EQ(text.find("n3w"), std::string::npos) << text; // not even the parser's quote of a token
     EXPECT_EQ(backend.requests().size(), answers.size());
+}
+
+TEST_F(RemoteSettingsTest, OnlyHttpBackendAddressesAreTakenOrUsed)
+{
+    TestBackend backend({ false, "server", false, "" });
+    config.set("Backend.Url", backend.url());
+    for (const std::string& url : { std::string("file:///etc/shadow"),
+             std::string("gopher://127.0.0.1:70/_x"), std::string("dict://127.0.0.1:11211/stats"),
+             std::string("ftp://127.0.0.1/"), std::string("127.0.0.1:1") }) {
+        SCOPED_TRACE(url);
+        backend.setScript(R"({"/biometric-auth/settings": [{"body": {"Backend.Url": )" + json(url).dump()
+            + R"(, "numLogsDay": 6}}]})");
+        ASSERT_TRUE(config.getSettings());
+        EXPECT_TRUE(logged(
+            "; Config; -31; Backend.Url refused: only http and https URLs are allowed. Value: '" + url + "'"))
+            << log();
+        EXPECT_EQ(config.get("Backend.Url"), backend.url());
+        EXPECT_EQ(config.get("numLogsDay"), "6");
+    }
+    const size_t seen = backend.requests().size();
+    // A value that got in by another way is still never requested.
+    for (const char* url : { "file:///etc/passwd", "dict://127.0.0.1:1/" }) {
+        config.set("Backend.Url", url);
+        EXPECT_FALSE(config.getSettings());
+        EXPECT_TRUE(logged(
+            std::string("; Config; -31; Backend.Url refused: only http and https URLs are allowed. Value: '")
+            + url + "'. Request is not performed."))
+            << log();
+        UrlRequest request;
+        EXPECT_FALSE(request.put(url, "{}"));
+        EXPECT_EQ(UrlRequest::LastSendError, -13);
+        EXPECT_NE(capture.text(request.getLog()).find("Error: only http and https URLs are allowed"),
+            std::string::npos);
+    }
+    EXPECT_EQ(backend.requests().size(), seen);
+}
+
+TEST_F(RemoteSettingsTest, SettingsFileRefusesOtherSchemes)
+{
+    testsupport::writeFile("../config/App.config",
+        "<appSettings>\n   <add key=\"Backend.Url\" value=\"file:///etc/shadow\" />\n"
+        "   <add key=\"numLogsDay\" value=\"3\" />\n</appSettings>");
+    Config fresh;
+    ASSERT_TRUE(fresh.loadXMLFile());
+    EXPECT_EQ(fresh.get("Backend.Url"), "");
+    EXPECT_EQ(fresh.get("numLogsDay"), "3");
+    EXPECT_NE(capture.text(fresh.getLog())
+                  .find("; Config; -31; Backend.Url refused: only http and https URLs are "
+                        "allowed. Value: 'file:///etc/shadow'"),
+        std::string::npos);
+    Config::me1 = &config;
+}
+
+TEST_F(RemoteSettingsTest, WhatIsSavedAlwaysLoadsAgain)
+{
+    TestBackend backend({ false, "server", false,
+        R"({"/biometric-auth/settings": [{"body": {"isSaveConfig": "1", "numLogsDay": 4, "nul\u0000": "x",
+            "value": "a\u0000b\u001f<&\"'>\ttab", "key\nline": "v", "nonchar\uffff": "x", "ok\u00e9": "\u00e9"}}]})" });
+    config.set("Backend.Url", backend.url());
+    ASSERT_TRUE(config.getSettings());
+    EXPECT_TRUE(logged("; Config; 0; Save config: ../config/App.config")) << log();
+    EXPECT_TRUE(logged("; Config; 23; Setting refused: ")) << log();
+
+    Config loaded;
+    ASSERT_TRUE(loaded.loadXMLFile()) << capture.text(loaded.getLog());
+    Config::me1 = &config;
+    EXPECT_EQ(loaded.get("numLogsDay"), "4");
+    EXPECT_EQ(loaded.get("value"), config.get("value"));
+    EXPECT_EQ(loaded.get("key\nline"), "v");
+    EXPECT_EQ(loaded.get("ok\u00e9"), "\u00e9"); // the escape as the merge stores it
+    EXPECT_EQ(loaded.get(std::string("nul\0", 4)), "");
+    EXPECT_EQ(loaded.get("nonchar\xEF\xBF\xBF"), "");
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
+#include <csignal>
 #include <mutex>
+#include <unistd.h>
 
 #include "timer.h"
 #include "urlrequest.h"
@@ -121,6 +124,127 @@ TEST(TimerTest, NewIntervalAppliesFromNextPause)
     EXPECT_TRUE(counter.waitFor(30));
     timer.stop();
     t.join();
+}
+
+// Threads of this process, from /proc/self/task.
+int threadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// Notes how many runs of the job overlap.
+struct Overlap {
+    std::atomic<int> inJob { 0 };
+    std::atomic<int> most { 0 };
+    std::atomic<int> runs { 0 };
+
+    void run(milliseconds length)
+    {
+        const int now = ++inJob;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) { }
+        std::this_thread::sleep_for(length);
+        --inJob;
+        ++runs;
+    }
+};
+
+TEST(TimerTest, QuickStopAndStartKeepsOneThread)
+{
+    const int before = threadCount();
+    Overlap overlap;
+    {
+        Timer timer;
+        for (int i = 0; i < 30; ++i) {
+            timer.stop();
+            timer.setInterval([&] { overlap.run(milliseconds(20)); }, 5).detach();
+            std::this_thread::sleep_for(milliseconds(i % 3 == 0 ? 0 : 15));
+        }
+        EXPECT_LE(threadCount(), before + 1);
+        timer.stop();
+        const auto bound = Clock::now() + milliseconds(5000);
+        while (timer.threadRunning() && Clock::now() < bound)
+            std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_FALSE(timer.threadRunning());
+    }
+    EXPECT_EQ(overlap.most, 1);
+    EXPECT_GT(overlap.runs, 0);
+    // Threads other tests left behind may end meanwhile; none of ours is left.
+    EXPECT_LE(threadCount(), before);
+}
+
+TEST(TimerTest, StartWhileOldJobHangsKeepsTheOldThread)
+{
+    // The old thread is still in its job after the bounded wait: it goes on
+    // as the only thread, with the new interval.
+    Overlap overlap;
+    std::atomic<bool> holdFirst { true };
+    std::atomic<int> calls { 0 };
+    Timer timer;
+    auto job = [&] {
+        if (++calls == 1)
+            while (holdFirst)
+                std::this_thread::sleep_for(milliseconds(5));
+        overlap.run(milliseconds(1));
+    };
+    timer.setInterval(job, 10).detach();
+    while (calls == 0)
+        std::this_thread::sleep_for(milliseconds(1));
+    timer.stop();
+    const int before = threadCount();
+    std::thread second = timer.setInterval(job, 10);
+    EXPECT_FALSE(timer.isStopped());
+    second.join();
+    EXPECT_LE(threadCount(), before);
+    holdFirst = false;
+    const auto bound = Clock::now() + milliseconds(5000);
+    while (overlap.runs < 5 && Clock::now() < bound)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GE(overlap.runs, 5);
+    EXPECT_EQ(overlap.most, 1);
+    EXPECT_TRUE(timer.threadRunning());
+}
+
+volatile bool keepRecursing = true;
+
+int overflowStack(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!keepRecursing)
+        return frame[0];
+    return overflowStack(depth + 1) + frame[0];
+}
+
+void reportCrash(int)
+{
+    static const char text[] = "crash handler ran on a timer thread\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(3);
+}
+
+// A job that overflows its thread's stack still reaches a SIGSEGV handler
+// that runs on the alternate stack, as the daemon's backtrace handler does.
+TEST(TimerDeathTest, StackOverflowInAJobReachesTheCrashHandler)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction action { };
+            action.sa_handler = reportCrash;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+            sigaction(SIGSEGV, &action, nullptr);
+            Timer timer;
+            timer.setInterval([] { overflowStack(0); }, 0).join();
+        },
+        ::testing::ExitedWithCode(3), "crash handler ran on a timer thread");
 }
 
 } // namespace

@@ -245,3 +245,55 @@ TEST_F(UrlRequestTest, ConcurrentExchangesOnSeveralThreads)
 }
 
 } // namespace
+
+namespace {
+
+// Answers above "Backend.MaxAnswerSize" are a failed transfer with their own
+// text, whether their size is announced or only found while reading.
+TEST_F(UrlRequestTest, AnswerLargerThanTheLimitIsAFailedTransfer)
+{
+    TestBackend backend({ false, "server", false,
+        R"({"/announced": [{"body": "x", "pad": 5000}], "/unframed": [{"body": "x", "pad": 5000, "unframed": true}],
+            "/fits": [{"body": "x", "pad": 4095}], "/fits-unframed": [{"body": "x", "pad": 4095, "unframed": true}]})" });
+    config.set("Backend.MaxAnswerSize", "4096");
+    for (const char* path : { "/announced", "/unframed" }) {
+        SCOPED_TRACE(path);
+        UrlRequest request;
+        EXPECT_FALSE(request.put(backend.url() + path, "{}"));
+        EXPECT_EQ(UrlRequest::LastSendError, -13);
+        EXPECT_EQ(request.getResult(), "");
+        EXPECT_NE(
+            capture.text(request.getLog())
+                .find("; UrlRequest; -13; Error occurred while requesting (put) url. Error: the answer is "
+                      "larger than Backend.MaxAnswerSize (4096 bytes)"),
+            std::string::npos)
+            << capture.text(request.getLog());
+        UrlRequest get;
+        EXPECT_FALSE(get.request(backend.url() + path));
+        EXPECT_NE(capture.text(get.getLog())
+                      .find("; UrlRequest; -11; Error occurred while requesting url. Error: "
+                            "the answer is larger than Backend.MaxAnswerSize (4096 bytes)"),
+            std::string::npos);
+    }
+    for (const char* path : { "/fits", "/fits-unframed" }) {
+        SCOPED_TRACE(path);
+        UrlRequest request;
+        EXPECT_TRUE(request.put(backend.url() + path, "{}"));
+        EXPECT_EQ(request.getResult().size(), 4096u);
+    }
+    for (const char* value : { "0", "1023", "67108865", "lots" }) {
+        SCOPED_TRACE(value);
+        config.set("Backend.MaxAnswerSize", value);
+        UrlRequest request;
+        EXPECT_TRUE(request.put(backend.url() + "/announced", "{}"));
+        EXPECT_NE(capture.text(request.getLog())
+                      .find(std::string(
+                                "; UrlRequest; 15; Setting 'Backend.MaxAnswerSize' is not a whole number of "
+                                "bytes from 1024 to 67108864: '")
+                          + value + "'. Using 1048576."),
+            std::string::npos);
+    }
+    config.set("Backend.MaxAnswerSize", "");
+}
+
+} // namespace
