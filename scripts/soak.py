@@ -294,6 +294,8 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    # SIGTERM (timeout(1), a kill by PID) stops what was started, as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("soak: stopped by SIGTERM"))
     binary = os.path.join(args.build, "biometryservice")
     if not os.access(binary, os.X_OK):
         raise SystemExit("soak: no daemon at %s (build it first)" % binary)
