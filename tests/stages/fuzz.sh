@@ -48,7 +48,11 @@ for source in "$root"/fuzz/targets/*.cpp; do
   options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -print_final_stats=1
            -artifact_prefix="$out/$name-")
   case "$name" in
-    settings_file) options+=(-dict="$root/fuzz/dict/xml.dict") ;;
+    # Whole answers and files from the first input on: libFuzzer's default
+    # lets the length grow with the executions, which at a few hundred a
+    # second kept the feed answers under 128 bytes after five minutes.
+    settings_file) options+=(-dict="$root/fuzz/dict/xml.dict" -len_control=0) ;;
+    feed_answer | settings_answer) options+=(-dict="$root/fuzz/dict/json.dict" -len_control=0) ;;
     face_frame)
       # OpenCV's general decoder (pictures other than JPEG) reserves the rows of
       # up to 2^30 pixels from the header before it reads any pixel data: only
