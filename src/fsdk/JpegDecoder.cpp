@@ -46,6 +46,9 @@ JpegOutcome decode(
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
         return JpegOutcome::Failed;
+    // Checked before either decoder is chosen: the general one would take the same memory.
+    if (info.image_width > maxJpegSide || info.image_height > maxJpegSide)
+        return JpegOutcome::Failed;
     // Pictures with orientation tags are turned upright by the general decoder;
     // CMYK needs its conversion too.
     if (hasExifOrientation(&info)

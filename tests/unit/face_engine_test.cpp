@@ -137,6 +137,41 @@ TEST(FaceEngineTest, JpegFramesDecodeExactlyAsTheGeneralDecoder)
     }
 }
 
+// A header claiming a huge picture is refused before its pixel memory is
+// taken, on the direct path and on the general decoder's (orientation tag).
+TEST(FaceEngineTest, JpegHeadersClaimingHugePicturesAreRefused)
+{
+    const cv::Mat photo = cv::imread(facetest::facePath("obama/obama_240p.jpg"), cv::IMREAD_COLOR);
+    const std::vector<uint8_t> small = facetest::encode(photo, ".jpg");
+    const std::vector<uint8_t> exif = { 0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A,
+        0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0 };
+    auto withSize = [](std::vector<uint8_t> bytes, int width, int height) {
+        for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+            if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+                bytes[i + 5] = static_cast<uint8_t>(height >> 8);
+                bytes[i + 6] = static_cast<uint8_t>(height);
+                bytes[i + 7] = static_cast<uint8_t>(width >> 8);
+                bytes[i + 8] = static_cast<uint8_t>(width);
+                break;
+            }
+        }
+        return bytes;
+    };
+    std::vector<uint8_t> tagged = small;
+    tagged.insert(tagged.begin() + 2, exif.begin(), exif.end());
+    for (const auto& bytes :
+        { withSize(small, 65500, 65500), withSize(small, 8193, 16), withSize(tagged, 16, 65500) }) {
+        fsdk::Image image;
+        EXPECT_EQ(image.loadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size())).getError(),
+            fsdk::Image::Error::FailedToLoad);
+    }
+    // At the bound the picture is decoded (the data ends early; the decoder pads it).
+    fsdk::Image image;
+    const auto wide = withSize(small, 8192, 16);
+    ASSERT_TRUE(image.loadFromMemory(wide.data(), static_cast<uint32_t>(wide.size())).isOk());
+    EXPECT_EQ(image.getWidth(), 8192);
+}
+
 TEST(FaceEngineTest, ObjectsLiveWhileReferenced)
 {
     auto engine = fsdk::createFaceEngine(facetest::modelsDir().c_str());

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Process set-up shared by the fuzz targets: a scratch working directory, logs
+// that go nowhere, and settings reset before each input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzzsupport {
+
+// Once per process: makes <scratch>/work the working directory (so the
+// daemon's "../config/App.config" is <scratch>/config/App.config), sends the
+// log files to /dev/null and puts a "sudo" that does nothing first on PATH,
+// so a notification costs a process start and shows nothing.
+void setUp();
+
+// Puts the process-wide settings back to one fixed state, so that an input
+// behaves the same whatever input ran before it.
+void resetSettings();
+
+std::string text(const uint8_t* data, size_t size);
+
+} // namespace fuzzsupport
