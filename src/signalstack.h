@@ -7,8 +7,10 @@
 
 namespace signalstack {
 
-// Room for the crash handler: backtrace() and its unwinder, and write(2).
-constexpr std::size_t stackBytes = 64 * 1024;
+// Room for the crash handler: backtrace() and its unwinder, and write(2),
+// with room to spare for a sanitizer's own signal frames (64 KiB was too
+// little under ThreadSanitizer). Pages are only taken when touched.
+constexpr std::size_t stackBytes = 256 * 1024;
 
 // Installs an alternate signal stack on the thread that constructs it and
 // removes it again on destruction (on the same thread). The SIGSEGV handler
