@@ -104,6 +104,10 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "pointwise partial blocks", 12, 25, 1, 1, 1, 0, 7, 7, true, 1 },
         { "pointwise few inputs", 3, 64, 1, 1, 1, 0, 16, 16, false, 1 },
         { "pointwise wide", 128, 512, 1, 1, 1, 0, 14, 14, true, 2 },
+        { "pointwise one position", 100, 40, 1, 1, 1, 0, 1, 1, true, 2 },
+        { "pointwise plane shorter than a register", 64, 8, 1, 1, 1, 0, 3, 5, true, 2 },
+        { "pointwise last strip past one register", 20, 6, 1, 1, 1, 0, 7, 7, false, 2 },
+        { "pointwise full blocks and a half block", 16, 78, 1, 1, 1, 0, 8, 4, true, 1 },
     };
     cv::RNG rng(7);
     for (const ConvCase& c : cases) {
