@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "DenseConvolution.h"
 #include "DepthwiseConvolution.h"
 #include "PointwiseConvolution.h"
 
@@ -72,10 +73,12 @@ cv::Ptr<cv::dnn::Layer> FoldedConvolution::create(cv::dnn::LayerParams& params)
         return cv::makePtr<DepthwiseConvolution>(params);
     if (PointwiseConvolution::takes(params))
         return cv::makePtr<PointwiseConvolution>(params);
+    if (DenseConvolution::takes(params))
+        return cv::makePtr<DenseConvolution>(params);
     return cv::dnn::ConvolutionLayer::create(params);
 }
 
-bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params)
+bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params, bool dilated)
 {
     if (params.blobs.empty() || params.blobs.size() > 2)
         return false;
@@ -92,7 +95,7 @@ bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params)
         return false;
     if (params.has("pad_mode") && !params.get<cv::String>("pad_mode").empty())
         return false;
-    if (!allEqual(params, { "dilation", "dilation_h", "dilation_w" }, 1))
+    if (dilated ? dilationOf(params) < 1 : !allEqual(params, { "dilation", "dilation_h", "dilation_w" }, 1))
         return false;
     const std::vector<int> size = intValues(params, "kernel_size");
     const bool sizeAgrees = size.empty()
@@ -115,6 +118,11 @@ int FoldedConvolution::strideOf(const cv::dnn::LayerParams& params)
 int FoldedConvolution::padOf(const cv::dnn::LayerParams& params)
 {
     return singleValue(params, { "pad", "pad_h", "pad_w", "pads_begin", "pads_end" }, 0);
+}
+
+int FoldedConvolution::dilationOf(const cv::dnn::LayerParams& params)
+{
+    return singleValue(params, { "dilation", "dilation_h", "dilation_w" }, 1);
 }
 
 FoldedConvolution::FoldedConvolution(const cv::dnn::LayerParams& params)

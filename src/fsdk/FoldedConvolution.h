@@ -41,11 +41,13 @@ protected:
     explicit FoldedConvolution(const cv::dnn::LayerParams& params);
 
     // What every layer here needs: 4-D float weights, one float bias per output
-    // or none, no padding mode, no dilation, kernel sizes that agree with the weights.
-    static bool plainConvolution(const cv::dnn::LayerParams& params);
+    // or none, no padding mode, no dilation (unless dilated is true), kernel sizes that agree with the
+    // weights.
+    static bool plainConvolution(const cv::dnn::LayerParams& params, bool dilated = false);
     static int groupOf(const cv::dnn::LayerParams& params);
     static int strideOf(const cv::dnn::LayerParams& params); // -1 when not the same on both axes
     static int padOf(const cv::dnn::LayerParams& params); // -1 when not the same on every side
+    static int dilationOf(const cv::dnn::LayerParams& params); // -1 when not the same on both axes
 
     // One batch item: input inChannels x height x width, output outChannels x outHeight x outWidth.
     virtual void convolve(

@@ -27,6 +27,17 @@ constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
 #endif
 #define FSDK_AVX512_KERNEL FSDK_AVX512_ENTRY __attribute__((always_inline)) inline
 
+// The lanes of a strip's first and second register that hold its first `columns` positions.
+inline __mmask16 lowMask(int columns)
+{
+    return static_cast<__mmask16>(columns >= 16 ? 0xffffu : (1u << columns) - 1);
+}
+
+inline __mmask16 highMask(int columns)
+{
+    return static_cast<__mmask16>(columns >= 32 ? 0xffffu : columns <= 16 ? 0u : (1u << (columns - 16)) - 1);
+}
+
 // Rows output channels (a packed block, or its first rows) over one strip of
 // kColumns positions gathered into contiguous rows: 2 x Rows running sums of
 // sixteen, two aligned input loads and Rows broadcast weights per input
@@ -66,8 +77,9 @@ FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, con
 // the product then reads each row from the first-level cache once per block,
 // where reading the planes in place touched a page per channel every time.
 FSDK_AVX512_ENTRY void gatherStrip(
-    const float* input, size_t positions, int inChannels, __mmask16 low, __mmask16 high, float* strip)
+    const float* input, size_t positions, int inChannels, int columns, float* strip)
 {
+    const __mmask16 low = lowMask(columns), high = highMask(columns);
     for (int c = 0; c < inChannels; ++c, input += positions, strip += kColumns) {
         _mm512_store_ps(strip, _mm512_maskz_loadu_ps(low, input));
         _mm512_store_ps(strip + 16, _mm512_maskz_loadu_ps(high, input + 16));
@@ -153,22 +165,41 @@ bool PointwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>&
 
 void PointwiseConvolution::weightsChanged()
 {
-    // Block b holds, for each input channel, the weights of output channels
-    // b * kRows and on, side by side; rows past the last output channel are zero.
+    // Block b holds, for each weight of an output, the weights of output
+    // channels b * kRows and on, side by side; rows past the last output are zero.
     const int blocks = (outChannels + kRows - 1) / kRows;
-    packedWeights.assign(static_cast<size_t>(blocks) * kRows * inChannels, 0.f);
+    packedWeights.assign(static_cast<size_t>(blocks) * kRows * weightsPerOutput, 0.f);
     for (int k = 0; k < outChannels; ++k) {
-        float* block = packedWeights.data() + static_cast<size_t>(k / kRows) * kRows * inChannels;
-        const float* w = weights.data() + static_cast<size_t>(k) * inChannels;
-        for (int c = 0; c < inChannels; ++c)
+        float* block = packedWeights.data() + static_cast<size_t>(k / kRows) * kRows * weightsPerOutput;
+        const float* w = weights.data() + static_cast<size_t>(k) * weightsPerOutput;
+        for (int c = 0; c < weightsPerOutput; ++c)
             block[static_cast<size_t>(c) * kRows + k % kRows] = w[c];
+    }
+}
+
+float* PointwiseConvolution::stripRows(int rows)
+{
+    strip.resize(static_cast<size_t>(rows) * stripColumns + 16);
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(strip.data()) + 63) & ~uintptr_t(63));
+}
+
+#if defined(__x86_64__)
+
+void PointwiseConvolution::multiplyStrip(const float* rows, int columns, float* out, size_t outStride)
+{
+    static_assert(stripColumns == kColumns, "one strip width");
+    const __mmask16 low = lowMask(columns), high = highMask(columns);
+    for (int block = 0; block < outChannels; block += kRows) {
+        const int count = std::min(kRows, outChannels - block);
+        productFor[count](packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput,
+            bias.data() + block, rows, weightsPerOutput, low, high,
+            out + static_cast<size_t>(block) * outStride, outStride);
     }
 }
 
 void PointwiseConvolution::convolve(
     const float* input, int height, int width, float* output, int /*outHeight*/, int /*outWidth*/)
 {
-#if defined(__x86_64__)
     const size_t positions = static_cast<size_t>(height) * width;
     if (positions == 1) {
         productColumn(weights.data(), bias.data(), input, inChannels, outChannels, output);
@@ -176,28 +207,27 @@ void PointwiseConvolution::convolve(
     }
     // Strip by strip, every block of output channels: the strip's input rows
     // stay in the first-level cache while the blocks' weights stream past.
-    strip.resize(static_cast<size_t>(inChannels) * kColumns + 16);
-    float* const rows0
-        = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(strip.data()) + 63) & ~uintptr_t(63));
+    float* const rows = stripRows(inChannels);
     for (size_t first = 0; first < positions; first += kColumns) {
         const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
-        const __mmask16 low = static_cast<__mmask16>(columns >= 16 ? 0xffffu : (1u << columns) - 1);
-        const __mmask16 high = static_cast<__mmask16>(columns >= 32 ? 0xffffu
-                : columns <= 16                                     ? 0u
-                                                                    : (1u << (columns - 16)) - 1);
-        gatherStrip(input + first, positions, inChannels, low, high, rows0);
-        for (int block = 0; block < outChannels; block += kRows) {
-            const int rows = std::min(kRows, outChannels - block);
-            productFor[rows](packedWeights.data() + static_cast<size_t>(block) * inChannels,
-                bias.data() + block, rows0, inChannels, low, high,
-                output + static_cast<size_t>(block) * positions + first, positions);
-        }
+        gatherStrip(input + first, positions, inChannels, columns, rows);
+        multiplyStrip(rows, columns, output + first, positions);
     }
-#else
-    // takes() accepts no layer where AVX-512 is unknown.
-    (void)input, (void)height, (void)width, (void)output;
-    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
-#endif
 }
+
+#else
+
+// takes() accepts no layer where AVX-512 is unknown.
+void PointwiseConvolution::multiplyStrip(const float*, int, float*, size_t)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+void PointwiseConvolution::convolve(const float*, int, int, float*, int, int)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+#endif
 
 } // namespace fsdk

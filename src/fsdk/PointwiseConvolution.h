@@ -27,6 +27,16 @@ public:
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
 protected:
+    static constexpr int stripColumns = 32; // positions per strip
+
+    // Scratch for `rows` rows of a strip, each on its own pair of cache lines; valid until the next call.
+    float* stripRows(int rows);
+    // Every output channel over one strip: rows holds weightsPerOutput rows of
+    // stripColumns values, the inputs each weight multiplies at the strip's
+    // positions (zero past `columns`); out is the strip's first position in the
+    // first output plane, outStride the plane size.
+    void multiplyStrip(const float* rows, int columns, float* out, size_t outStride);
+
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
     void weightsChanged() override;
