@@ -55,15 +55,22 @@ protected:
         = 0;
     // Called after the weights or the bias changed, before the next convolve.
     virtual void weightsChanged() { }
+    // True when convolve itself applies the activation that lows, slopes and
+    // highs describe, where they describe it; otherwise forward applies it after.
+    virtual bool activatesInKernel() const { return false; }
 
     int inChannels = 0; // input channels the layer expects
     int outChannels = 0;
     int weightsPerOutput = 0; // input channels per group x kernel height x kernel width
     std::vector<float> weights; // outChannels x weightsPerOutput
     std::vector<float> bias; // outChannels
+    // The activation per output channel x: x < 0 ? x * slope : x, then clamped
+    // to [low, high]; values that change nothing when there is none.
+    std::vector<float> slopes, lows, highs;
 
 private:
     cv::Ptr<cv::dnn::ActivationLayer> activation;
+    bool activationDescribed = false; // slopes, lows and highs describe `activation`
     bool weightsPending = true; // weightsChanged is due before the next convolve
 };
 

@@ -38,13 +38,32 @@ inline __mmask16 highMask(int columns)
     return static_cast<__mmask16>(columns >= 32 ? 0xffffu : columns <= 16 ? 0u : (1u << (columns - 16)) - 1);
 }
 
+// Per output channel of a block: bias, then the activation (see FoldedConvolution).
+struct Epilogue {
+    const float* bias;
+    const float* slope;
+    const float* low;
+    const float* high;
+};
+
+FSDK_AVX512_KERNEL __m512 finish(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
+{
+    const __m512 v = _mm512_add_ps(sum, bias);
+    const __m512 activated
+        = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v, slope);
+    // Blends rather than _mm512_max_ps and _mm512_min_ps, which GCC 12 builds from an undefined value.
+    const __m512 raised
+        = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(activated, low, _CMP_LT_OQ), activated, low);
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(raised, high, _CMP_GT_OQ), raised, high);
+}
+
 // Rows output channels (a packed block, or its first rows) over one strip of
 // kColumns positions gathered into contiguous rows: 2 x Rows running sums of
 // sixteen, two aligned input loads and Rows broadcast weights per input
 // channel. The masks cover the strip's positions, so the sums go straight into
-// the output planes, bias added, and never past the end of a plane.
+// the output planes, bias added and activated, and never past the end of a plane.
 template <int Rows>
-FSDK_AVX512_KERNEL void productBlock(const float* w, const float* bias, const float* strip, int inChannels,
+FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const float* strip, int inChannels,
     __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
     __m512 sums[Rows][2];
@@ -60,17 +79,18 @@ FSDK_AVX512_KERNEL void productBlock(const float* w, const float* bias, const fl
         }
     }
     for (int r = 0; r < Rows; ++r, out += outStride) {
-        const __m512 b = _mm512_set1_ps(bias[r]);
-        _mm512_mask_storeu_ps(out, low, _mm512_add_ps(sums[r][0], b));
-        _mm512_mask_storeu_ps(out + 16, high, _mm512_add_ps(sums[r][1], b));
+        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
+        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
     }
 }
 
 template <int Rows>
-FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, const float* bias,
+FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, const Epilogue& e,
     const float* strip, int inChannels, __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
-    productBlock<Rows>(w, bias, strip, inChannels, low, high, out, outStride);
+    productBlock<Rows>(w, e, strip, inChannels, low, high, out, outStride);
 }
 
 // The strip's positions of every input channel into contiguous aligned rows;
@@ -87,7 +107,7 @@ FSDK_AVX512_ENTRY void gatherStrip(
 }
 
 using ProductRows
-    = void (*)(const float*, const float*, const float*, int, __mmask16, __mmask16, float*, size_t);
+    = void (*)(const float*, const Epilogue&, const float*, int, __mmask16, __mmask16, float*, size_t);
 
 // The kernel for a block of 1 to kRows output channels: blocks past the last
 // full one compute only the channels there are.
@@ -95,9 +115,9 @@ const ProductRows productFor[kRows + 1] = { nullptr, productRows<1>, productRows
     productRows<4>, productRows<5>, productRows<6>, productRows<7>, productRows<8>, productRows<9>,
     productRows<10>, productRows<11>, productRows<12> };
 
-// out[k] = bias[k] + weights of k . x, over all output channels: a map of one position.
+// out[k] = bias[k] + weights of k . x, activated, over all output channels: a map of one position.
 FSDK_AVX512_ENTRY void productColumn(
-    const float* weights, const float* bias, const float* x, int inChannels, int outChannels, float* out)
+    const float* weights, const Epilogue& e, const float* x, int inChannels, int outChannels, float* out)
 {
     const __mmask16 tail = static_cast<__mmask16>((1u << (inChannels % 16)) - 1);
     const int whole = inChannels - inChannels % 16;
@@ -110,10 +130,10 @@ FSDK_AVX512_ENTRY void productColumn(
             _mm512_maskz_loadu_ps(tail, w + whole), _mm512_maskz_loadu_ps(tail, x + whole), sum);
         alignas(64) float lanes[16]; // GCC 12's _mm512_reduce_add_ps warns of an uninitialised value
         _mm512_store_ps(lanes, sum);
-        float total = bias[k];
+        float total = e.bias[k];
         for (float lane : lanes)
             total += lane;
-        out[k] = total;
+        out[k] = std::min(std::max(total < 0.f ? total * e.slope[k] : total, e.low[k]), e.high[k]);
     }
 }
 
@@ -192,8 +212,9 @@ void PointwiseConvolution::multiplyStrip(const float* rows, int columns, float* 
     for (int block = 0; block < outChannels; block += kRows) {
         const int count = std::min(kRows, outChannels - block);
         productFor[count](packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput,
-            bias.data() + block, rows, weightsPerOutput, low, high,
-            out + static_cast<size_t>(block) * outStride, outStride);
+            Epilogue {
+                bias.data() + block, slopes.data() + block, lows.data() + block, highs.data() + block },
+            rows, weightsPerOutput, low, high, out + static_cast<size_t>(block) * outStride, outStride);
     }
 }
 
@@ -202,7 +223,8 @@ void PointwiseConvolution::convolve(
 {
     const size_t positions = static_cast<size_t>(height) * width;
     if (positions == 1) {
-        productColumn(weights.data(), bias.data(), input, inChannels, outChannels, output);
+        productColumn(weights.data(), Epilogue { bias.data(), slopes.data(), lows.data(), highs.data() },
+            input, inChannels, outChannels, output);
         return;
     }
     // Strip by strip, every block of output channels: the strip's input rows

@@ -40,6 +40,7 @@ protected:
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
     void weightsChanged() override;
+    bool activatesInKernel() const override { return true; }
 
 private:
     std::vector<float> packedWeights; // per block of output channels: inChannels x block rows

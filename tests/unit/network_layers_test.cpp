@@ -135,10 +135,12 @@ TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
     const ConvCase cases[] = {
         { "depthwise", 8, 8, 3, 8, 1, 1, 10, 12, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, false, 1 },
+        { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
+        { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
     };
     cv::RNG rng(11);
     for (const ConvCase& c : cases) {
-        if (c.kernel == 1 && !fsdk::PointwiseConvolution::available())
+        if (c.group == 1 && !fsdk::PointwiseConvolution::available())
             continue;
         LayerParams params = convParams(c, rng);
         const cv::Mat input = randomInput(c, rng);
@@ -183,6 +185,35 @@ TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
         EXPECT_FALSE(fsdk::FoldedConvolution::create(params)->setActivation(
             cv::dnn::SigmoidLayer::create(sigmoidParams)))
             << c.name << ": an activation it does not know stays a layer of its own";
+    }
+}
+
+TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
+{
+    if (!fsdk::PointwiseConvolution::available())
+        GTEST_SKIP() << "no AVX-512: these layers stay with OpenCV";
+    const ConvCase cases[] = {
+        { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
+        { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
+        { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
+    };
+    LayerParams leaky, clamp;
+    leaky.set("negative_slope", 0.2f);
+    clamp.set("min_value", -0.5f);
+    clamp.set("max_value", 1.5f);
+    const cv::Ptr<cv::dnn::ActivationLayer> activations[]
+        = { cv::dnn::ReLULayer::create(leaky), cv::dnn::ReLU6Layer::create(clamp) };
+    cv::RNG rng(13);
+    for (const ConvCase& c : cases) {
+        for (const auto& activation : activations) {
+            LayerParams params = convParams(c, rng);
+            const cv::Mat input = randomInput(c, rng);
+            const cv::Mat expected
+                = runLayer(activation, runLayer(cv::dnn::ConvolutionLayer::create(params), input));
+            const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
+            ASSERT_TRUE(ours->setActivation(activation)) << c.name;
+            expectClose(runLayer(ours, input), expected, std::string(c.name) + " with " + activation->type);
+        }
     }
 }
 
