@@ -190,9 +190,9 @@ TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
 
 TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
 {
-    if (!fsdk::PointwiseConvolution::available())
-        GTEST_SKIP() << "no AVX-512: these layers stay with OpenCV";
     const ConvCase cases[] = {
+        { "depthwise", 8, 8, 3, 8, 2, 1, 17, 40, true, 1 },
+        { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
         { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
         { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
@@ -205,6 +205,8 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
         = { cv::dnn::ReLULayer::create(leaky), cv::dnn::ReLU6Layer::create(clamp) };
     cv::RNG rng(13);
     for (const ConvCase& c : cases) {
+        if (c.group == 1 && !fsdk::PointwiseConvolution::available())
+            continue;
         for (const auto& activation : activations) {
             LayerParams params = convParams(c, rng);
             const cv::Mat input = randomInput(c, rng);
