@@ -100,6 +100,18 @@ void BM_BlankFrame640x480(benchmark::State& state)
     runFrame(state, bytes, 0, BiometryDriver::IMAGE_IS_MONOTONIC);
 }
 
+void BM_FacelessFrame640x480(benchmark::State& state)
+{
+    // Smooth noise: far from monotonous, nothing the detector takes for a face.
+    cv::Mat noise(60, 80, CV_8UC3);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat frame;
+    cv::resize(noise, frame, cv::Size(640, 480), 0, 0, cv::INTER_CUBIC);
+    std::vector<uint8_t> bytes;
+    cv::imencode(".jpg", frame, bytes, { cv::IMWRITE_JPEG_QUALITY, 90 });
+    runFrame(state, bytes, 0, 0);
+}
+
 // Medians over short repetitions: the machine is shared, and a median shrugs off
 // the repetitions that another process slowed down.
 BENCHMARK(BM_FaceFrame640x480)
@@ -108,6 +120,11 @@ BENCHMARK(BM_FaceFrame640x480)
     ->Repetitions(15)
     ->ReportAggregatesOnly();
 BENCHMARK(BM_FaceFrame1280x720)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_FacelessFrame640x480)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.2)
     ->Repetitions(15)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the benchmarks (never part of the tests): the face driver against a
-# Python/OpenCV pipeline, the GStreamer relay, and the running daemon's cycle
-# CPU, memory over 1,000 cycles and idle CPU. Each prints its own figures.
+# Runs the benchmarks (never part of the tests): the face driver against ONNX
+# Runtime and a Python/OpenCV pipeline on the same models, the GStreamer relay,
+# and the running daemon's cycle CPU, memory over 1,000 cycles and idle CPU.
+# Each prints its own figures.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export BUILD_DIR="${BUILD_DIR:-$root/build}"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "SimdKernel.h"
 
@@ -72,6 +73,20 @@ FSDK_KERNEL void addTap(const float* __restrict tap, float w, float* __restrict 
         acc[k] += w * tap[k];
 }
 
+// The activation on a plane just written, while it is in the first-level cache:
+// x < 0 ? x * slope : x, clamped to [low, high] (see FoldedConvolution).
+FSDK_KERNEL void activate(float* __restrict plane, size_t count, float slope, float low, float high)
+{
+    for (size_t k = 0; k < count; ++k) {
+        // Positive and negative parts rather than a choice, which GCC leaves as a branch:
+        // exactly x or x * slope all the same.
+        const float v = plane[k];
+        const float x = (v > 0.f ? v : 0.f) + slope * (v < 0.f ? v : 0.f);
+        const float raised = x < low ? low : x;
+        plane[k] = raised > high ? high : raised;
+    }
+}
+
 } // namespace
 
 bool DepthwiseConvolution::takes(const cv::dnn::LayerParams& params)
@@ -113,8 +128,13 @@ void DepthwiseConvolution::convolve(
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
-    for (int c = 0; c < outChannels; ++c)
-        convolvePlane(input + c * inPlane, height, width, c, output + c * outPlane, outHeight, outWidth);
+    for (int c = 0; c < outChannels; ++c) {
+        float* const plane = output + c * outPlane;
+        convolvePlane(input + c * inPlane, height, width, c, plane, outHeight, outWidth);
+        if (slopes[c] != 1.f || lows[c] > -std::numeric_limits<float>::max()
+            || highs[c] < std::numeric_limits<float>::max())
+            activate(plane, outPlane, slopes[c], lows[c], highs[c]);
+    }
 }
 
 void DepthwiseConvolution::convolvePlane(

@@ -21,6 +21,7 @@ public:
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
 protected:
+    bool activatesInKernel() const override { return true; }
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
 

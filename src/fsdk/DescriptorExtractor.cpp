@@ -8,6 +8,7 @@
 
 #include "FaultInjection.h"
 #include "ImageMat.h"
+#include "NetworkInputTap.h"
 #include "Networks.h"
 #include "Warper.h"
 
@@ -37,6 +38,7 @@ public:
         try {
             const cv::Mat blob = cv::dnn::blobFromImage(
                 imageAsMat(bgr), 1.0 / 128.0, cv::Size(), cv::Scalar(127, 127, 127), true, false);
+            NetworkInputTap::seen(Networks::fileName(Networks::Feature), blob);
             net.setInput(blob);
             const cv::Mat out = net.forward();
             if (out.total() != IDescriptor::length)

@@ -10,6 +10,7 @@
 
 #include "FaultInjection.h"
 #include "ImageMat.h"
+#include "NetworkInputTap.h"
 #include "Networks.h"
 
 namespace fsdk {
@@ -102,6 +103,7 @@ private:
         // touches only the small picture.
         const cv::Mat blob = cv::dnn::blobFromImage(
             frame, 1.0 / 128.0, cv::Size(detectWidth, detectHeight), cv::Scalar(127, 127, 127), true, false);
+        NetworkInputTap::seen(Networks::fileName(Networks::Detect), blob);
         detectNet.setInput(blob);
         std::vector<cv::Mat> outputs;
         detectNet.forward(outputs, std::vector<cv::String> { "boxes", "scores" });
@@ -147,6 +149,7 @@ private:
         cv::cvtColor(frame(box), grey, cv::COLOR_BGR2GRAY);
         const cv::Mat blob = cv::dnn::blobFromImage(
             grey, 1.0 / 256.0, cv::Size(landmarkSize, landmarkSize), cv::Scalar(), false, false);
+        NetworkInputTap::seen(Networks::fileName(Networks::Landmark), blob);
         landmarkNet.setInput(blob);
         const cv::Mat out = landmarkNet.forward();
         const float* p = out.ptr<float>();

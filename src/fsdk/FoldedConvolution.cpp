@@ -2,8 +2,10 @@
 // The engine's convolution layers: parameter checks, folding of scales and activations, the factory.
 #include "FoldedConvolution.h"
 
+#include <limits>
 #include <mutex>
 
+#include "DenseConvolution.h"
 #include "DepthwiseConvolution.h"
 #include "PointwiseConvolution.h"
 
@@ -72,10 +74,12 @@ cv::Ptr<cv::dnn::Layer> FoldedConvolution::create(cv::dnn::LayerParams& params)
         return cv::makePtr<DepthwiseConvolution>(params);
     if (PointwiseConvolution::takes(params))
         return cv::makePtr<PointwiseConvolution>(params);
+    if (DenseConvolution::takes(params))
+        return cv::makePtr<DenseConvolution>(params);
     return cv::dnn::ConvolutionLayer::create(params);
 }
 
-bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params)
+bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params, bool dilated)
 {
     if (params.blobs.empty() || params.blobs.size() > 2)
         return false;
@@ -92,7 +96,7 @@ bool FoldedConvolution::plainConvolution(const cv::dnn::LayerParams& params)
         return false;
     if (params.has("pad_mode") && !params.get<cv::String>("pad_mode").empty())
         return false;
-    if (!allEqual(params, { "dilation", "dilation_h", "dilation_w" }, 1))
+    if (dilated ? dilationOf(params) < 1 : !allEqual(params, { "dilation", "dilation_h", "dilation_w" }, 1))
         return false;
     const std::vector<int> size = intValues(params, "kernel_size");
     const bool sizeAgrees = size.empty()
@@ -117,6 +121,11 @@ int FoldedConvolution::padOf(const cv::dnn::LayerParams& params)
     return singleValue(params, { "pad", "pad_h", "pad_w", "pads_begin", "pads_end" }, 0);
 }
 
+int FoldedConvolution::dilationOf(const cv::dnn::LayerParams& params)
+{
+    return singleValue(params, { "dilation", "dilation_h", "dilation_w" }, 1);
+}
+
 FoldedConvolution::FoldedConvolution(const cv::dnn::LayerParams& params)
     : Layer(params)
 {
@@ -131,6 +140,9 @@ FoldedConvolution::FoldedConvolution(const cv::dnn::LayerParams& params)
         const float* b = params.blobs[1].ptr<float>();
         bias.assign(b, b + outChannels);
     }
+    slopes.assign(outChannels, 1.f);
+    lows.assign(outChannels, -std::numeric_limits<float>::infinity());
+    highs.assign(outChannels, std::numeric_limits<float>::infinity());
 }
 
 int64 FoldedConvolution::getFLOPS(
@@ -151,6 +163,19 @@ bool FoldedConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& l
             && layer.dynamicCast<cv::dnn::ChannelsPReLULayer>().empty()))
         return false;
     activation = layer;
+    // The three as OpenCV computes them: x >= 0 ? x : x * slope, and ReLU6's clamp.
+    activationDescribed = true;
+    if (const auto relu = layer.dynamicCast<cv::dnn::ReLULayer>())
+        slopes.assign(outChannels, relu->negativeSlope);
+    else if (const auto relu6 = layer.dynamicCast<cv::dnn::ReLU6Layer>()) {
+        lows.assign(outChannels, relu6->minValue);
+        highs.assign(outChannels, relu6->maxValue);
+    } else if (layer->blobs.size() == 1 && layer->blobs[0].type() == CV_32F && layer->blobs[0].isContinuous()
+        && layer->blobs[0].total() == static_cast<size_t>(outChannels)) {
+        const float* s = layer->blobs[0].ptr<float>();
+        slopes.assign(s, s + outChannels);
+    } else
+        activationDescribed = false;
     return true;
 }
 
@@ -206,7 +231,7 @@ void FoldedConvolution::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArr
     for (int n = 0; n < input.size[0]; ++n) {
         float* out = output.ptr<float>() + n * outPlane * outChannels;
         convolve(input.ptr<float>() + n * inItem, height, width, out, outHeight, outWidth);
-        if (!activation.empty())
+        if (!activation.empty() && !(activationDescribed && activatesInKernel()))
             activation->forwardSlice(out, out, static_cast<int>(outPlane), outPlane, 0, outChannels);
     }
 }

@@ -41,11 +41,13 @@ protected:
     explicit FoldedConvolution(const cv::dnn::LayerParams& params);
 
     // What every layer here needs: 4-D float weights, one float bias per output
-    // or none, no padding mode, no dilation, kernel sizes that agree with the weights.
-    static bool plainConvolution(const cv::dnn::LayerParams& params);
+    // or none, no padding mode, no dilation (unless dilated is true), kernel sizes that agree with the
+    // weights.
+    static bool plainConvolution(const cv::dnn::LayerParams& params, bool dilated = false);
     static int groupOf(const cv::dnn::LayerParams& params);
     static int strideOf(const cv::dnn::LayerParams& params); // -1 when not the same on both axes
     static int padOf(const cv::dnn::LayerParams& params); // -1 when not the same on every side
+    static int dilationOf(const cv::dnn::LayerParams& params); // -1 when not the same on both axes
 
     // One batch item: input inChannels x height x width, output outChannels x outHeight x outWidth.
     virtual void convolve(
@@ -53,15 +55,22 @@ protected:
         = 0;
     // Called after the weights or the bias changed, before the next convolve.
     virtual void weightsChanged() { }
+    // True when convolve itself applies the activation that lows, slopes and
+    // highs describe, where they describe it; otherwise forward applies it after.
+    virtual bool activatesInKernel() const { return false; }
 
     int inChannels = 0; // input channels the layer expects
     int outChannels = 0;
     int weightsPerOutput = 0; // input channels per group x kernel height x kernel width
     std::vector<float> weights; // outChannels x weightsPerOutput
     std::vector<float> bias; // outChannels
+    // The activation per output channel x: x < 0 ? x * slope : x, then clamped
+    // to [low, high]; values that change nothing when there is none.
+    std::vector<float> slopes, lows, highs;
 
 private:
     cv::Ptr<cv::dnn::ActivationLayer> activation;
+    bool activationDescribed = false; // slopes, lows and highs describe `activation`
     bool weightsPending = true; // weightsChanged is due before the next convolve
 };
 

@@ -23,7 +23,7 @@ public:
     FSDKResult estimate(
         const Image& image, const Detection& detection, LivenessContextEstimation& estimation) override
     {
-        auto score = livenessScore(net, image, detection);
+        auto score = livenessScore(net, Networks::contextLivenessFileName(), image, detection);
         if (score.isError())
             return FSDKResult(score.getError(), score.getDetail());
         estimation.score = score.getValue();

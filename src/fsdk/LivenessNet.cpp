@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ImageMat.h"
+#include "NetworkInputTap.h"
 
 namespace fsdk {
 
@@ -16,7 +17,8 @@ constexpr int inputSize = 128;
 
 } // namespace
 
-FSDKResultValue<float> livenessScore(cv::dnn::Net& net, const Image& image, const Detection& detection)
+FSDKResultValue<float> livenessScore(
+    cv::dnn::Net& net, const char* model, const Image& image, const Detection& detection)
 {
     using R = FSDKResultValue<float>;
     if (!image.isValid())
@@ -39,8 +41,10 @@ FSDKResultValue<float> livenessScore(cv::dnn::Net& net, const Image& image, cons
         = std::clamp(static_cast<int>(std::lround(centreY - height / 2.0)), 0, frameRect.height - height);
     try {
         const cv::Mat crop = imageAsMat(bgr)(cv::Rect(x, y, width, height));
-        net.setInput(
-            cv::dnn::blobFromImage(crop, 1.0, cv::Size(inputSize, inputSize), cv::Scalar(), false, false));
+        const cv::Mat blob
+            = cv::dnn::blobFromImage(crop, 1.0, cv::Size(inputSize, inputSize), cv::Scalar(), false, false);
+        NetworkInputTap::seen(model, blob);
+        net.setInput(blob);
         const cv::Mat out = net.forward();
         if (out.total() != 3)
             return R(FSDKError::InferenceFailed, "unexpected output size");

@@ -13,6 +13,8 @@ namespace fsdk {
 // The live-class probability of the face: a crop 2.7 times the box (less where
 // the frame is smaller), centred on it and shifted to stay inside the frame,
 // resized to 128x128, BGR, raw 0-255; softmax of three logits, class 0 live.
-FSDKResultValue<float> livenessScore(cv::dnn::Net& net, const Image& image, const Detection& detection);
+// model: the network's file name, for the input tap.
+FSDKResultValue<float> livenessScore(
+    cv::dnn::Net& net, const char* model, const Image& image, const Detection& detection);
 
 } // namespace fsdk

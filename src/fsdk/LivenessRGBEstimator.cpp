@@ -22,7 +22,7 @@ public:
     {
         if (FaultInjection::hit(FaultPoint::EstimateLivenessRGB))
             return FSDKResult(FSDKError::Internal, "injected fault");
-        auto score = livenessScore(net, image, detection);
+        auto score = livenessScore(net, Networks::fileName(Networks::Liveness), image, detection);
         if (score.isError())
             return FSDKResult(score.getError(), score.getDetail());
         estimation.score = score.getValue();

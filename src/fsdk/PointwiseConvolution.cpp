@@ -3,50 +3,146 @@
 #include "PointwiseConvolution.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace fsdk {
 
 namespace {
 
-constexpr int kRows = 12; // output channels per block
-constexpr int kColumns = 32; // positions per block
+constexpr int kRows = 12; // output channels per packed block
+constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
 
-// Sixteen floats: one AVX-512 register.
-typedef float Vec16 __attribute__((vector_size(64)));
-
-// Every block of kRows output channels over one strip of kColumns positions:
-// 24 running sums of sixteen, two input loads and kRows broadcast weights per
-// input channel. Writes `columns` positions of each output row, bias added.
 #if defined(__x86_64__)
-__attribute__((target("arch=x86-64-v4")))
-#endif
+
 #if defined(__SANITIZE_THREAD__)
-__attribute__((no_sanitize("thread"))) // see SimdKernel.h
+#define FSDK_AVX512_ENTRY __attribute__((target("arch=x86-64-v4"), no_sanitize("thread"))) // see SimdKernel.h
+#else
+#define FSDK_AVX512_ENTRY __attribute__((target("arch=x86-64-v4")))
 #endif
-void productStrip(const float* packedWeights, const float* bias, const float* strip, int inChannels, int outChannels,
-    float* out, size_t outStride, int columns)
+#define FSDK_AVX512_KERNEL FSDK_AVX512_ENTRY __attribute__((always_inline)) inline
+
+// The lanes of a strip's first and second register that hold its first `columns` positions.
+inline __mmask16 lowMask(int columns)
 {
-    for (int first = 0; first < outChannels; first += kRows) {
-        const float* w = packedWeights + static_cast<size_t>(first) * inChannels;
-        const float* x = strip;
-        Vec16 sums[kRows][2] = {};
-        for (int c = 0; c < inChannels; ++c, w += kRows, x += kColumns) {
-            Vec16 x0, x1; // unaligned loads
-            std::memcpy(&x0, x, sizeof x0);
-            std::memcpy(&x1, x + 16, sizeof x1);
-            for (int r = 0; r < kRows; ++r) {
-                sums[r][0] += w[r] * x0;
-                sums[r][1] += w[r] * x1;
-            }
-        }
-        const int rows = std::min(kRows, outChannels - first);
-        for (int r = 0; r < rows; ++r) {
-            const float b = bias[first + r];
-            const Vec16 row[2] = { sums[r][0] + b, sums[r][1] + b };
-            std::memcpy(out + static_cast<size_t>(first + r) * outStride, row, sizeof(float) * columns);
+    return static_cast<__mmask16>(columns >= 16 ? 0xffffu : (1u << columns) - 1);
+}
+
+inline __mmask16 highMask(int columns)
+{
+    return static_cast<__mmask16>(columns >= 32 ? 0xffffu : columns <= 16 ? 0u : (1u << (columns - 16)) - 1);
+}
+
+// Per output channel of a block: bias, then the activation (see FoldedConvolution).
+struct Epilogue {
+    const float* bias;
+    const float* slope;
+    const float* low;
+    const float* high;
+};
+
+FSDK_AVX512_KERNEL __m512 finish(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
+{
+    const __m512 v = _mm512_add_ps(sum, bias);
+    const __m512 activated
+        = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v, slope);
+    // Blends rather than _mm512_max_ps and _mm512_min_ps, which GCC 12 builds from an undefined value.
+    const __m512 raised
+        = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(activated, low, _CMP_LT_OQ), activated, low);
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(raised, high, _CMP_GT_OQ), raised, high);
+}
+
+// Rows output channels (a packed block, or its first rows) over one strip of
+// kColumns positions gathered into contiguous rows: 2 x Rows running sums of
+// sixteen, two aligned input loads and Rows broadcast weights per input
+// channel. The masks cover the strip's positions, so the sums go straight into
+// the output planes, bias added and activated, and never past the end of a plane.
+template <int Rows>
+FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const float* strip, int inChannels,
+    __mmask16 low, __mmask16 high, float* out, size_t outStride)
+{
+    __m512 sums[Rows][2];
+    for (int r = 0; r < Rows; ++r)
+        sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+    for (int c = 0; c < inChannels; ++c, w += kRows, strip += kColumns) {
+        const __m512 x0 = _mm512_load_ps(strip);
+        const __m512 x1 = _mm512_load_ps(strip + 16);
+        for (int r = 0; r < Rows; ++r) {
+            const __m512 wr = _mm512_set1_ps(w[r]);
+            sums[r][0] = _mm512_fmadd_ps(wr, x0, sums[r][0]);
+            sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
         }
     }
+    for (int r = 0; r < Rows; ++r, out += outStride) {
+        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
+        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+    }
+}
+
+template <int Rows>
+FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, const Epilogue& e,
+    const float* strip, int inChannels, __mmask16 low, __mmask16 high, float* out, size_t outStride)
+{
+    productBlock<Rows>(w, e, strip, inChannels, low, high, out, outStride);
+}
+
+// The strip's positions of every input channel into contiguous aligned rows;
+// the product then reads each row from the first-level cache once per block,
+// where reading the planes in place touched a page per channel every time.
+FSDK_AVX512_ENTRY void gatherStrip(
+    const float* input, size_t positions, int inChannels, int columns, float* strip)
+{
+    const __mmask16 low = lowMask(columns), high = highMask(columns);
+    for (int c = 0; c < inChannels; ++c, input += positions, strip += kColumns) {
+        _mm512_store_ps(strip, _mm512_maskz_loadu_ps(low, input));
+        _mm512_store_ps(strip + 16, _mm512_maskz_loadu_ps(high, input + 16));
+    }
+}
+
+using ProductRows
+    = void (*)(const float*, const Epilogue&, const float*, int, __mmask16, __mmask16, float*, size_t);
+
+// The kernel for a block of 1 to kRows output channels: blocks past the last
+// full one compute only the channels there are.
+const ProductRows productFor[kRows + 1] = { nullptr, productRows<1>, productRows<2>, productRows<3>,
+    productRows<4>, productRows<5>, productRows<6>, productRows<7>, productRows<8>, productRows<9>,
+    productRows<10>, productRows<11>, productRows<12> };
+
+// out[k] = bias[k] + weights of k . x, activated, over all output channels: a map of one position.
+FSDK_AVX512_ENTRY void productColumn(
+    const float* weights, const Epilogue& e, const float* x, int inChannels, int outChannels, float* out)
+{
+    const __mmask16 tail = static_cast<__mmask16>((1u << (inChannels % 16)) - 1);
+    const int whole = inChannels - inChannels % 16;
+    for (int k = 0; k < outChannels; ++k) {
+        const float* w = weights + static_cast<size_t>(k) * inChannels;
+        __m512 sum = _mm512_setzero_ps();
+        for (int c = 0; c < whole; c += 16)
+            sum = _mm512_fmadd_ps(_mm512_loadu_ps(w + c), _mm512_loadu_ps(x + c), sum);
+        sum = _mm512_fmadd_ps(
+            _mm512_maskz_loadu_ps(tail, w + whole), _mm512_maskz_loadu_ps(tail, x + whole), sum);
+        alignas(64) float lanes[16]; // GCC 12's _mm512_reduce_add_ps warns of an uninitialised value
+        _mm512_store_ps(lanes, sum);
+        float total = e.bias[k];
+        for (float lane : lanes)
+            total += lane;
+        out[k] = std::min(std::max(total < 0.f ? total * e.slope[k] : total, e.low[k]), e.high[k]);
+    }
+}
+
+#endif // __x86_64__
+
+bool switchedOff()
+{
+    const char* setting = std::getenv("FSDK_AVX512");
+    return setting != nullptr && std::strcmp(setting, "0") == 0;
 }
 
 } // namespace
@@ -54,9 +150,10 @@ void productStrip(const float* packedWeights, const float* bias, const float* st
 bool PointwiseConvolution::available()
 {
 #if defined(__x86_64__)
+    // FSDK_AVX512=0 runs the engine as on a CPU without AVX-512, to measure that case on one with it.
     static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
         && __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq")
-        && __builtin_cpu_supports("avx512vl");
+        && __builtin_cpu_supports("avx512vl") && !switchedOff();
     return avx512;
 #else
     return false;
@@ -88,15 +185,36 @@ bool PointwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>&
 
 void PointwiseConvolution::weightsChanged()
 {
-    // Block b holds, for each input channel, the weights of output channels
-    // b * kRows and on, side by side; rows past the last output channel are zero.
+    // Block b holds, for each weight of an output, the weights of output
+    // channels b * kRows and on, side by side; rows past the last output are zero.
     const int blocks = (outChannels + kRows - 1) / kRows;
-    packedWeights.assign(static_cast<size_t>(blocks) * kRows * inChannels, 0.f);
+    packedWeights.assign(static_cast<size_t>(blocks) * kRows * weightsPerOutput, 0.f);
     for (int k = 0; k < outChannels; ++k) {
-        float* block = packedWeights.data() + static_cast<size_t>(k / kRows) * kRows * inChannels;
-        const float* w = weights.data() + static_cast<size_t>(k) * inChannels;
-        for (int c = 0; c < inChannels; ++c)
+        float* block = packedWeights.data() + static_cast<size_t>(k / kRows) * kRows * weightsPerOutput;
+        const float* w = weights.data() + static_cast<size_t>(k) * weightsPerOutput;
+        for (int c = 0; c < weightsPerOutput; ++c)
             block[static_cast<size_t>(c) * kRows + k % kRows] = w[c];
+    }
+}
+
+float* PointwiseConvolution::stripRows(int rows)
+{
+    strip.resize(static_cast<size_t>(rows) * stripColumns + 16);
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(strip.data()) + 63) & ~uintptr_t(63));
+}
+
+#if defined(__x86_64__)
+
+void PointwiseConvolution::multiplyStrip(const float* rows, int columns, float* out, size_t outStride)
+{
+    static_assert(stripColumns == kColumns, "one strip width");
+    const __mmask16 low = lowMask(columns), high = highMask(columns);
+    for (int block = 0; block < outChannels; block += kRows) {
+        const int count = std::min(kRows, outChannels - block);
+        productFor[count](packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput,
+            Epilogue {
+                bias.data() + block, slopes.data() + block, lows.data() + block, highs.data() + block },
+            rows, weightsPerOutput, low, high, out + static_cast<size_t>(block) * outStride, outStride);
     }
 }
 
@@ -104,17 +222,34 @@ void PointwiseConvolution::convolve(
     const float* input, int height, int width, float* output, int /*outHeight*/, int /*outWidth*/)
 {
     const size_t positions = static_cast<size_t>(height) * width;
-    // Each strip of kColumns positions is gathered once into contiguous rows, zero
-    // past the last position, so the product reads it from the first-level cache.
-    strip.assign(static_cast<size_t>(inChannels) * kColumns, 0.f);
+    if (positions == 1) {
+        productColumn(weights.data(), Epilogue { bias.data(), slopes.data(), lows.data(), highs.data() },
+            input, inChannels, outChannels, output);
+        return;
+    }
+    // Strip by strip, every block of output channels: the strip's input rows
+    // stay in the first-level cache while the blocks' weights stream past.
+    float* const rows = stripRows(inChannels);
     for (size_t first = 0; first < positions; first += kColumns) {
         const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
-        for (int c = 0; c < inChannels; ++c)
-            std::memcpy(strip.data() + static_cast<size_t>(c) * kColumns, input + c * positions + first,
-                sizeof(float) * columns);
-        productStrip(packedWeights.data(), bias.data(), strip.data(), inChannels, outChannels, output + first,
-            positions, columns);
+        gatherStrip(input + first, positions, inChannels, columns, rows);
+        multiplyStrip(rows, columns, output + first, positions);
     }
 }
+
+#else
+
+// takes() accepts no layer where AVX-512 is unknown.
+void PointwiseConvolution::multiplyStrip(const float*, int, float*, size_t)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+void PointwiseConvolution::convolve(const float*, int, int, float*, int, int)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+#endif
 
 } // namespace fsdk

@@ -10,8 +10,9 @@ namespace fsdk {
 
 // Takes ungrouped 1x1 convolutions with stride 1 and no padding: output
 // channel k at position p is the bias plus the weights of k times the input
-// channels at p. Computed in AVX-512 register blocks of 12 output channels by
-// 32 positions over packed weights, it runs 20 to 80 % faster than OpenCV 4.6,
+// channels at p. Computed in AVX-512 register blocks of up to 12 output
+// channels by 32 positions over packed weights, read straight from the input
+// planes and written in place, it runs 20 to 80 % faster than OpenCV 4.6,
 // whose own kernel is as fast as this one built for AVX2: on CPUs without
 // AVX-512 these convolutions stay with OpenCV.
 class PointwiseConvolution : public FoldedConvolution {
@@ -26,13 +27,24 @@ public:
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
 protected:
+    static constexpr int stripColumns = 32; // positions per strip
+
+    // Scratch for `rows` rows of a strip, each on its own pair of cache lines; valid until the next call.
+    float* stripRows(int rows);
+    // Every output channel over one strip: rows holds weightsPerOutput rows of
+    // stripColumns values, the inputs each weight multiplies at the strip's
+    // positions (zero past `columns`); out is the strip's first position in the
+    // first output plane, outStride the plane size.
+    void multiplyStrip(const float* rows, int columns, float* out, size_t outStride);
+
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
     void weightsChanged() override;
+    bool activatesInKernel() const override { return true; }
 
 private:
     std::vector<float> packedWeights; // per block of output channels: inChannels x block rows
-    std::vector<float> strip; // scratch: inChannels x block columns of the input
+    std::vector<float> strip; // scratch: inChannels x 32 positions of the input, from a 64-byte boundary
 };
 
 } // namespace fsdk

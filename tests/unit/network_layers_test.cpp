@@ -23,6 +23,7 @@ struct ConvCase {
     int inChannels, outChannels, kernel, group, stride, pad, height, width;
     bool bias;
     int batch;
+    int dilation = 1;
 };
 
 cv::dnn::DictValue ints(std::vector<int> values)
@@ -50,7 +51,7 @@ LayerParams convParams(const ConvCase& c, cv::RNG& rng)
     params.set("kernel_size", ints({ c.kernel, c.kernel }));
     params.set("stride", ints({ c.stride, c.stride }));
     params.set("pad", ints({ c.pad, c.pad, c.pad, c.pad }));
-    params.set("dilation", ints({ 1, 1 }));
+    params.set("dilation", ints({ c.dilation, c.dilation }));
     return params;
 }
 
@@ -104,14 +105,24 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "pointwise partial blocks", 12, 25, 1, 1, 1, 0, 7, 7, true, 1 },
         { "pointwise few inputs", 3, 64, 1, 1, 1, 0, 16, 16, false, 1 },
         { "pointwise wide", 128, 512, 1, 1, 1, 0, 14, 14, true, 2 },
+        { "pointwise one position", 100, 40, 1, 1, 1, 0, 1, 1, true, 2 },
+        { "pointwise plane shorter than a register", 64, 8, 1, 1, 1, 0, 3, 5, true, 2 },
+        { "pointwise last strip past one register", 20, 6, 1, 1, 1, 0, 7, 7, false, 2 },
+        { "pointwise full blocks and a half block", 16, 78, 1, 1, 1, 0, 8, 4, true, 1 },
+        { "dense first layer, stride 2", 3, 16, 3, 1, 2, 1, 24, 33, true, 2 },
+        { "dense 3x3 few channels", 8, 12, 3, 1, 1, 1, 30, 40, false, 1 },
+        { "dense dilated 3x3", 16, 16, 3, 1, 1, 3, 30, 40, true, 1, 3 },
+        { "dense 3x3 on a tiny map", 256, 6, 3, 1, 1, 1, 4, 5, true, 1 },
+        { "dense 5x5 no padding", 4, 20, 5, 1, 1, 0, 9, 11, true, 1 },
+        { "pointwise with stride 2", 4, 8, 1, 1, 2, 0, 8, 9, true, 1 },
     };
     cv::RNG rng(7);
     for (const ConvCase& c : cases) {
         LayerParams params = convParams(c, rng);
         const cv::Mat input = randomInput(c, rng);
         const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
-        const bool pointwise = c.kernel == 1;
-        EXPECT_EQ(isOurs(ours), !pointwise || fsdk::PointwiseConvolution::available()) << c.name;
+        const bool depthwise = c.group > 1;
+        EXPECT_EQ(isOurs(ours), depthwise || fsdk::PointwiseConvolution::available()) << c.name;
         const cv::Ptr<Layer> reference = cv::dnn::ConvolutionLayer::create(params);
         const cv::Mat expected = runLayer(reference, input);
         expectClose(runLayer(ours, input), expected, c.name);
@@ -124,10 +135,12 @@ TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
     const ConvCase cases[] = {
         { "depthwise", 8, 8, 3, 8, 1, 1, 10, 12, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, false, 1 },
+        { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
+        { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
     };
     cv::RNG rng(11);
     for (const ConvCase& c : cases) {
-        if (c.kernel == 1 && !fsdk::PointwiseConvolution::available())
+        if (c.group == 1 && !fsdk::PointwiseConvolution::available())
             continue;
         LayerParams params = convParams(c, rng);
         const cv::Mat input = randomInput(c, rng);
@@ -175,6 +188,37 @@ TEST(NetworkLayersTest, FoldedScaleAndActivationMatchTheLayersTheyReplace)
     }
 }
 
+TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
+{
+    const ConvCase cases[] = {
+        { "depthwise", 8, 8, 3, 8, 2, 1, 17, 40, true, 1 },
+        { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
+        { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
+        { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
+        { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
+    };
+    LayerParams leaky, clamp;
+    leaky.set("negative_slope", 0.2f);
+    clamp.set("min_value", -0.5f);
+    clamp.set("max_value", 1.5f);
+    const cv::Ptr<cv::dnn::ActivationLayer> activations[]
+        = { cv::dnn::ReLULayer::create(leaky), cv::dnn::ReLU6Layer::create(clamp) };
+    cv::RNG rng(13);
+    for (const ConvCase& c : cases) {
+        if (c.group == 1 && !fsdk::PointwiseConvolution::available())
+            continue;
+        for (const auto& activation : activations) {
+            LayerParams params = convParams(c, rng);
+            const cv::Mat input = randomInput(c, rng);
+            const cv::Mat expected
+                = runLayer(activation, runLayer(cv::dnn::ConvolutionLayer::create(params), input));
+            const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
+            ASSERT_TRUE(ours->setActivation(activation)) << c.name;
+            expectClose(runLayer(ours, input), expected, std::string(c.name) + " with " + activation->type);
+        }
+    }
+}
+
 TEST(NetworkLayersTest, OtherConvolutionsStayWithOpenCV)
 {
     cv::RNG rng(3);
@@ -184,11 +228,10 @@ TEST(NetworkLayersTest, OtherConvolutionsStayWithOpenCV)
         LayerParams params;
     };
     std::vector<Other> others;
-    others.push_back({ "full 3x3", convParams({ "full", 3, 8, 3, 1, 1, 1, 8, 8, true, 1 }, rng) });
     others.push_back(
         { "grouped, two channels a group", convParams({ "g", 4, 4, 3, 2, 1, 1, 8, 8, true, 1 }, rng) });
-    others.push_back(
-        { "pointwise with stride 2", convParams({ "pw2", 4, 8, 1, 1, 2, 0, 8, 8, true, 1 }, rng) });
+    others.push_back({ "dense with padding as wide as the kernel",
+        convParams({ "wide pad", 3, 8, 3, 1, 1, 3, 8, 8, true, 1 }, rng) });
     others.push_back({ "depthwise stride 3", convParams({ "s3", 4, 4, 3, 4, 3, 1, 9, 9, true, 1 }, rng) });
     others.push_back({ "dilated", depthwise() });
     others.back().params.set("dilation", ints({ 2, 2 }));

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+// The driver's frame and each of its network passes on the tensors it built, saved for another runtime.
+//
+// Usage: network_bench MODELS_DIR OUT_DIR RUNS FRAME...
+// For each frame: one driver pass records the input of every network it runs,
+// saved as raw float32 files in OUT_DIR; then RUNS timed passes of the whole
+// frame and of each network alone on its recorded inputs. Prints one JSON line
+// per frame with CPU-time medians in milliseconds and the multiply-adds of
+// each network as OpenCV counts them.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+
+#include "BiometryDriver.h"
+#include "FaceJson.h"
+#include "NetworkInputTap.h"
+#include "Networks.h"
+
+namespace {
+
+struct Recorded {
+    std::string model; // file name
+    cv::Mat blob;
+};
+
+std::vector<Recorded> recorded; // filled only during the recording pass, on this thread
+
+void record(const char* model, const cv::Mat& blob)
+{
+    recorded.push_back({ model, blob.clone() });
+}
+
+double cpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+template <typename F> double medianMs(int runs, F&& pass)
+{
+    pass(); // warm-up: first passes size the networks' buffers
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const double start = cpuMs();
+        pass();
+        times.push_back(cpuMs() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string stem(const std::string& name)
+{
+    const size_t slash = name.find_last_of('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return base.substr(0, base.find('.'));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        std::cerr << "usage: network_bench MODELS_DIR OUT_DIR RUNS FRAME..." << std::endl;
+        return 2;
+    }
+    const std::string models = argv[1], out = argv[2];
+    const int runs = std::max(1, std::atoi(argv[3]));
+    BiometryDriver::Extractor extractor;
+    std::map<std::string, std::string> params { { "dataPath", models } };
+    const BiometryDriver::Result ready = extractor.init(&params);
+    if (ready.errCode != 0) {
+        std::cerr << "face engine: " << FaceJson::messageUtf8(ready.Message) << std::endl;
+        return 2;
+    }
+    auto loaded = fsdk::Networks::load(models);
+    if (loaded.isError()) {
+        std::cerr << "models: error " << static_cast<int>(loaded.getError()) << std::endl;
+        return 2;
+    }
+    std::map<std::string, cv::dnn::Net> nets;
+    for (int m = 0; m < fsdk::Networks::ModelCount; ++m) {
+        const auto model = static_cast<fsdk::Networks::Model>(m);
+        nets[fsdk::Networks::fileName(model)] = loaded.getValue()->take(model).getValue();
+    }
+
+    for (int f = 4; f < argc; ++f) {
+        std::ifstream file(argv[f], std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto frame = [&] {
+            auto result = extractor.getFaceDescriptors(bytes.data(), bytes.size());
+            const size_t faces = result.data.size();
+            extractor.faceDescriptorResultDispose(std::move(result));
+            return faces;
+        };
+        recorded.clear();
+        fsdk::NetworkInputTap::observe(record);
+        const size_t faces = frame();
+        fsdk::NetworkInputTap::observe(nullptr);
+        const double frameMs = medianMs(runs, frame);
+
+        std::string json = "{\"frame\": \"" + stem(argv[f]) + "\", \"faces\": " + std::to_string(faces)
+            + ", \"driver_frame_ms\": " + std::to_string(frameMs) + ", \"networks\": [";
+        for (size_t i = 0; i < recorded.size(); ++i) {
+            const Recorded& r = recorded[i];
+            const std::string path = out + "/" + stem(argv[f]) + "." + std::to_string(i) + ".bin";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(r.blob.ptr<float>()),
+                    static_cast<std::streamsize>(r.blob.total() * sizeof(float)));
+            cv::dnn::Net& net = nets.at(r.model);
+            const cv::dnn::MatShape shape = cv::dnn::shape(r.blob);
+            const double ms = medianMs(runs, [&] {
+                net.setInput(r.blob);
+                std::vector<cv::Mat> outputs;
+                net.forward(outputs, net.getUnconnectedOutLayersNames());
+            });
+            std::string dims;
+            for (int d : shape)
+                dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+            json += std::string(i == 0 ? "" : ", ") + "{\"model\": \"" + r.model + "\", \"input\": \"" + path
+                + "\", \"shape\": [" + dims + "], \"macs\": " + std::to_string(net.getFLOPS(shape) / 2)
+                + ", \"driver_ms\": " + std::to_string(ms) + "}";
+        }
+        std::cout << json << "]}" << std::endl;
+    }
+    return 0;
+}

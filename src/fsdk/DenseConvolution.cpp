@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// Dense convolution: geometry, and the gather of a strip's inputs.
+#include "DenseConvolution.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace fsdk {
+
+namespace {
+
+#if defined(__x86_64__)
+
+struct Geometry {
+    int height, width; // input plane
+    int outWidth;
+    int kernelHeight, kernelWidth, stride, pad, dilation;
+    int channels;
+};
+
+// The strip of `columns` output positions from `first` on: row
+// (c * kernelHeight + i) * kernelWidth + j holds input channel c at the
+// kernel's tap (i, j) of each position, zero where the tap falls outside the
+// plane or the position past the strip's end; the weights' own order.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((target("arch=x86-64-v4"), no_sanitize("thread"))) // see SimdKernel.h
+#else
+__attribute__((target("arch=x86-64-v4")))
+#endif
+void gatherTaps(const float* input, const Geometry& g, int first, int columns, int stripColumns, float* rows)
+{
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const size_t plane = static_cast<size_t>(g.height) * g.width;
+    const int taps = g.kernelHeight * g.kernelWidth;
+    for (int half = 0; half < stripColumns / 16; ++half) {
+        // Output row and column of each lane's position, and its tap (0, 0) in the input.
+        const __m512i position = _mm512_add_epi32(_mm512_set1_epi32(first + 16 * half), lane);
+        const __mmask16 inStrip = _mm512_cmplt_epi32_mask(lane, _mm512_set1_epi32(columns - 16 * half));
+        alignas(64) int positions[16];
+        _mm512_store_si512(positions, position);
+        alignas(64) int rowOf[16], columnOf[16];
+        for (int l = 0; l < 16; ++l) {
+            rowOf[l] = positions[l] / g.outWidth * g.stride - g.pad;
+            columnOf[l] = positions[l] % g.outWidth * g.stride - g.pad;
+        }
+        const __m512i y0 = _mm512_load_si512(rowOf), x0 = _mm512_load_si512(columnOf);
+        const __m512i height = _mm512_set1_epi32(g.height), width = _mm512_set1_epi32(g.width);
+        for (int i = 0; i < g.kernelHeight; ++i) {
+            const __m512i y = _mm512_add_epi32(y0, _mm512_set1_epi32(i * g.dilation));
+            const __mmask16 rowInside = _mm512_mask_cmpge_epi32_mask(inStrip, y, _mm512_setzero_si512())
+                & _mm512_cmplt_epi32_mask(y, height);
+            for (int j = 0; j < g.kernelWidth; ++j) {
+                const __m512i x = _mm512_add_epi32(x0, _mm512_set1_epi32(j * g.dilation));
+                const __mmask16 inside = _mm512_mask_cmpge_epi32_mask(rowInside, x, _mm512_setzero_si512())
+                    & _mm512_cmplt_epi32_mask(x, width);
+                const __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(y, width), x);
+                float* row = rows + static_cast<size_t>(i * g.kernelWidth + j) * stripColumns + 16 * half;
+                const float* channel = input;
+                for (int c = 0; c < g.channels;
+                     ++c, channel += plane, row += static_cast<size_t>(taps) * stripColumns)
+                    _mm512_store_ps(
+                        row, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), inside, offset, channel, 4));
+            }
+        }
+    }
+}
+
+#endif // __x86_64__
+
+} // namespace
+
+bool DenseConvolution::takes(const cv::dnn::LayerParams& params)
+{
+    if (!available() || !plainConvolution(params, true) || groupOf(params) != 1)
+        return false;
+    const cv::Mat& kernel = params.blobs[0];
+    const int stride = strideOf(params), pad = padOf(params);
+    // Padding narrower than the dilated kernel, so every output sees the plane.
+    return stride >= 1 && pad >= 0
+        && pad < dilationOf(params) * (std::min(kernel.size[2], kernel.size[3]) - 1) + 1
+        && !PointwiseConvolution::takes(params);
+}
+
+DenseConvolution::DenseConvolution(const cv::dnn::LayerParams& params)
+    : PointwiseConvolution(params)
+{
+    kernelHeight = params.blobs[0].size[2];
+    kernelWidth = params.blobs[0].size[3];
+    stride = strideOf(params);
+    pad = padOf(params);
+    dilation = dilationOf(params);
+}
+
+bool DenseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int /*requiredOutputs*/,
+    std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& /*internals*/) const
+{
+    CV_Assert(inputs.size() == 1 && inputs[0].size() == 4 && inputs[0][1] == inChannels);
+    const int outHeight = (inputs[0][2] + 2 * pad - dilation * (kernelHeight - 1) - 1) / stride + 1;
+    const int outWidth = (inputs[0][3] + 2 * pad - dilation * (kernelWidth - 1) - 1) / stride + 1;
+    CV_Assert(outHeight > 0 && outWidth > 0);
+    outputs.assign(1, cv::dnn::MatShape { inputs[0][0], outChannels, outHeight, outWidth });
+    return false;
+}
+
+void DenseConvolution::convolve(
+    const float* input, int height, int width, float* output, int outHeight, int outWidth)
+{
+#if defined(__x86_64__)
+    const Geometry geometry { height, width, outWidth, kernelHeight, kernelWidth, stride, pad, dilation,
+        inChannels };
+    const int positions = outHeight * outWidth;
+    float* const rows = stripRows(weightsPerOutput);
+    for (int first = 0; first < positions; first += stripColumns) {
+        const int columns = std::min(stripColumns, positions - first);
+        gatherTaps(input, geometry, first, columns, stripColumns, rows);
+        multiplyStrip(rows, columns, output + first, static_cast<size_t>(positions));
+    }
+#else
+    (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
+    CV_Error(cv::Error::StsNotImplemented, "dense convolution without AVX-512");
+#endif
+}
+
+} // namespace fsdk

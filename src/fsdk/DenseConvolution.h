@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// Dense convolution for the engine's networks: every input channel into every output, any kernel.
+#pragma once
+
+#include <vector>
+
+#include "PointwiseConvolution.h"
+
+namespace fsdk {
+
+// Takes ungrouped convolutions that are not plain pointwise ones: the
+// networks' first 3x3 layers on three colour planes, and the detector's
+// dilated 3x3 layers on few channels, where OpenCV 4.6 reaches 13 to 15 GMAC/s.
+// Each strip of output positions gathers its inputs (channel x kernel rows,
+// zero outside the plane) with AVX-512 gathers and runs the pointwise product
+// on them, so like that layer it needs AVX-512.
+class DenseConvolution : public PointwiseConvolution {
+public:
+    static bool takes(const cv::dnn::LayerParams& params);
+
+    explicit DenseConvolution(const cv::dnn::LayerParams& params);
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
+        std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
+
+protected:
+    void convolve(
+        const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
+
+private:
+    int kernelHeight = 0;
+    int kernelWidth = 0;
+    int stride = 1;
+    int pad = 0;
+    int dilation = 1;
+};
+
+} // namespace fsdk
