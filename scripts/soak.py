@@ -336,10 +336,11 @@ def main(argv=None):
             "maxNumBadFrame": "3",
             "notification_of_photoshooting": "0",
             # One "second" is 1 ms where the daemon supports it: the settings
-            # cycle then runs every 200 ms, 100 ms after a failed one.
+            # cycle then runs every 200 ms, 100 ms after a failed one;
+            # otherwise every second.
             "feedInterval": "1" if fast else "0",
-            "intervalConfigUpdateTimer": "200" if fast else "5",
-            "intervalConfigUpdateTimerOnErr": "100" if fast else "2",
+            "intervalConfigUpdateTimer": "200" if fast else "1",
+            "intervalConfigUpdateTimerOnErr": "100" if fast else "1",
         }
         ws.write_settings(settings)
         env = dict(session.env(), BIOMETRYSERVICE_SECOND_MS="1")

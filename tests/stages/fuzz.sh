@@ -57,7 +57,8 @@ for source in "$root"/fuzz/targets/*.cpp; do
       # OpenCV's general decoder (pictures other than JPEG) reserves the rows of
       # up to 2^30 pixels from the header before it reads any pixel data: only
       # pixels actually written count, through the RSS limit.
-      options+=(-malloc_limit_mb=4096)
+      # A frame runs the face networks: on a busy machine one took 20 s.
+      options+=(-malloc_limit_mb=4096 -timeout=300)
       # Real face photos, read where they are, take the detector's whole way.
       faces="$root/../shared/faces/obama"
       if [ -d "$faces" ]; then
