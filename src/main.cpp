@@ -114,11 +114,11 @@ void installSignalHandlers()
     void* warmUp[2];
     backtrace(warmUp, 2);
 
-    static char alternateStack[64 * 1024];
-    stack_t stack{};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = sizeof alternateStack;
-    sigaltstack(&stack, nullptr);
+    // The main thread takes a signal sent to the process (kill -SEGV) first,
+    // so its stack needs the same room as every other thread's. Never freed:
+    // the handler may run until the process ends.
+    static const auto* mainStack = new signalstack::ThreadStack;
+    (void)mainStack;
 
     struct sigaction action {};
     action.sa_handler = sigsegvHandler;
