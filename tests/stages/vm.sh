@@ -53,6 +53,7 @@ for script in tests/vm/guest.d/*.sh; do
     echo "-- vm: $name: the guest kernel panicked (log: $out/$name.panic.log); running it once more"
   done
   took=$(($(date +%s) - start))
+  [ ! -s "$out/$name/figures.txt" ] || sed "s/^/-- vm: $name: /" "$out/$name/figures.txt"
   if [ "$status" = 0 ]; then
     echo "-- vm: $name passed in $took s"
   else

@@ -151,7 +151,9 @@ Description=Biometric presence client (build tree)
 Type=simple
 ExecStart=$BIOMETRY_BUILD_DIR/biometryservice
 WorkingDirectory=/var/lib/biometryservice/work
-Restart=on-failure
+# SIGTERM and SIGSEGV both end the daemon with status 1: with that status
+# counted as success, only "always" restarts it after a crash.
+Restart=always
 SuccessExitStatus=1
 LogsDirectory=biometryservice
 [Install]

@@ -14,7 +14,6 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import threading
 import time
@@ -202,6 +201,158 @@ def base_settings(backend_url, **extra):
     return settings
 
 
+def unit_timestamp(name):
+    """A unit timestamp property in seconds of CLOCK_MONOTONIC (0 when unset)."""
+    value = Service.show(name + "Monotonic")
+    return int(value) / 1e6 if value.isdigit() else 0.0
+
+
+def main_pid():
+    pid = Service.show("MainPID")
+    return int(pid) if pid.isdigit() else 0
+
+
+class ServiceLifecycleTest(unittest.TestCase):
+    """The unit's life under systemd: start only once ready, a clean stop, a
+    restart after a crash and after a hang (watchdog), the journal's
+    priorities, the hardening as it holds on the running daemon, and, for the
+    package, an upgrade and a purge."""
+
+    SETTINGS_DELAY = 3.0
+    STARTED = "Биометрический клиент запущен"
+
+    def setUp(self):
+        self.package = os.environ.get("VM_PACKAGE", "")
+        # The first settings answer is slow: a unit that reports ready before
+        # its first settings cycle ended shows up as active too early.
+        self.backend = backend_fixture.Backend(python=PYTHON, script={
+            backend_fixture.SETTINGS_PATH: [{"body": {}, "delay": self.SETTINGS_DELAY}, {"body": {}}]})
+        self.addCleanup(self.backend.cleanup)
+        Service.configure(base_settings(self.backend.url, **{"intervalConfigUpdateTimer": "600"}))
+        self.notify = Service.show("Type") == "notify"
+        unit = json.loads(run("busctl", "--json=short", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                              "org.freedesktop.systemd1.Manager", "LoadUnit", "s", UNIT))["data"][0]
+        self.watchdog = json.loads(run("busctl", "--json=short", "get-property", "org.freedesktop.systemd1", unit,
+                                       "org.freedesktop.systemd1.Service", "WatchdogUSec"))["data"] / 1e6
+
+    def diagnostics(self):
+        return "\n--- status:\n%s\n--- journal:\n%s\n--- log:\n%s" % (
+            Service.systemctl("status", "-l", UNIT, check=False), Service.journal("-n", "60"),
+            Service.log_text()[-4000:])
+
+    def wait_active(self, old_pid, timeout):
+        return wait_until(lambda: Service.show("ActiveState") == "active" and main_pid() not in (0, old_pid), timeout)
+
+    def test_lifecycle(self):
+        t0 = time.monotonic()
+        Service.systemctl("enable", "--now", UNIT, timeout=300)
+        returned = time.monotonic()
+        self.assertEqual(Service.show("ActiveState"), "active", self.diagnostics())
+        started = unit_timestamp("ExecMainStartTimestamp")
+        active = unit_timestamp("ActiveEnterTimestamp")
+        figure("systemctl enable --now", returned - t0, "s")
+        if self.notify:
+            figure("main process start to active (READY)", active - started, "s")
+            # Ready only after the first settings cycle, which took the delay.
+            self.assertTrue(self.backend.requests(backend_fixture.SETTINGS_PATH), self.diagnostics())
+            self.assertGreaterEqual(active - started, self.SETTINGS_DELAY, self.diagnostics())
+        else:
+            print("lifecycle: the unit is Type=%s: no READY to check" % Service.show("Type"), flush=True)
+        self.assertTrue(wait_until(lambda: self.STARTED in Service.log_text(), 120),
+                        self.diagnostics())
+
+        # The hardening, as seen from inside the running daemon's namespaces.
+        pid = main_pid()
+        marker = "/tmp/host-side-marker"
+        open(marker, "w").close()
+        inside = ["nsenter", "--target", str(pid), "--mount", "--"]
+        can_write_usr = subprocess.run(inside + ["touch", "/usr/lib/biometry-probe"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode == 0
+        sees_host_tmp = subprocess.run(inside + ["test", "-e", marker]).returncode == 0
+        log_files = glob.glob(os.path.join(LOG_DIR, "log_*.txt"))
+        self.assertTrue(log_files, "no log file in " + LOG_DIR)
+        modes = {name: oct(os.stat(name).st_mode & 0o777) for name in log_files}
+        print("lifecycle: writes /usr: %s, sees the host's /tmp: %s, log modes: %s" % (
+            can_write_usr, sees_host_tmp, modes), flush=True)
+        if self.package:
+            self.assertFalse(can_write_usr, "the daemon can write to /usr")
+            self.assertFalse(sees_host_tmp, "the daemon's /tmp is not private")
+            self.assertEqual(set(modes.values()), {"0o600"})
+            self.assertIn("Physical camera device: ", Service.log_text())  # DeviceAllow lets the camera through
+
+        # A stop is clean: inactive, not failed (SIGTERM ends with status 1 by design).
+        Service.systemctl("stop", UNIT)
+        self.assertEqual(Service.show("ActiveState"), "inactive", self.diagnostics())
+        self.assertEqual(Service.show("Result"), "success", self.diagnostics())
+        if self.package:
+            warnings = Service.journal("-p", "warning", "-o", "json")
+            entries = [json.loads(line) for line in warnings.splitlines() if line.startswith("{")]
+            priorities = {e.get("PRIORITY") for e in entries if "; 100; Resive signal N: 15" in e.get("MESSAGE", "")}
+            self.assertEqual(priorities, {"4"}, self.diagnostics())
+            self.assertNotIn("; 0; ", "".join(e.get("MESSAGE", "") for e in entries))
+
+        # A crash: the backtrace file, and systemd starts the daemon again.
+        starts = Service.log_text().count(self.STARTED)
+        Service.systemctl("start", UNIT, timeout=300)
+        # Its handlers are in place once it has started (Type=simple returns before).
+        self.assertTrue(wait_until(lambda: Service.log_text().count(self.STARTED) > starts, 120), self.diagnostics())
+        workdir = Service.show("WorkingDirectory")
+        backtrace = os.path.join(workdir, "log__SIGSEGV.txt")
+        pid = main_pid()
+        t0 = time.monotonic()
+        Service.systemctl("kill", "--kill-who=main", "-s", "SEGV", UNIT)
+        self.assertTrue(wait_until(lambda: os.path.exists(backtrace), 60), "no " + backtrace + self.diagnostics())
+        restarted = self.wait_active(pid, 180)
+        if restarted:
+            figure("SIGSEGV to active again", time.monotonic() - t0, "s")
+        self.assertTrue(restarted, "not restarted after SIGSEGV" + self.diagnostics())
+        if self.package:
+            self.assertEqual(oct(os.stat(backtrace).st_mode & 0o777), "0o600")
+
+        # A hang: the watchdog kills the frozen daemon and systemd restarts it.
+        if self.watchdog:
+            pid = main_pid()
+            t0 = time.monotonic()
+            Service.systemctl("kill", "--kill-who=main", "-s", "STOP", UNIT)
+            restarted = self.wait_active(pid, self.watchdog + 180)
+            took = time.monotonic() - t0
+            figure("SIGSTOP to active again (WatchdogSec=%g)" % self.watchdog, took, "s")
+            self.assertTrue(restarted, "the watchdog did not restart the frozen daemon" + self.diagnostics())
+            # Emulation is slow: the margin covers the stop and a start up to READY.
+            self.assertLess(took, self.watchdog + 120)
+            self.assertIn("watchdog", Service.journal("-n", "200").lower())
+        else:
+            print("lifecycle: the unit has no watchdog", flush=True)
+
+    def test_upgrade_keeps_settings_and_purge_removes_everything(self):
+        if not self.package:
+            self.skipTest("no package was built")
+        Service.systemctl("start", UNIT, timeout=300)
+        with open(CONFIG, "a") as f:
+            f.write("<!-- edited by the administrator -->\n")
+        with open(CONFIG) as f:
+            edited = f.read()
+        files = [line for line in run("dpkg", "-L", "biometryservice").splitlines() if line.startswith("/")]
+        t0 = time.monotonic()
+        run("dpkg", "-i", self.package, timeout=300)
+        figure("dpkg -i over the installed package", time.monotonic() - t0, "s")
+        with open(CONFIG) as f:
+            self.assertEqual(f.read(), edited)
+        self.assertEqual(Service.show("ActiveState"), "active", self.diagnostics())
+
+        t0 = time.monotonic()
+        run("dpkg", "-P", "biometryservice", timeout=300)
+        figure("dpkg -P", time.monotonic() - t0, "s")
+        self.assertNotEqual(Service.show("ActiveState"), "active")
+        self.assertEqual(subprocess.run(["pgrep", "-x", "biometryservice"], stdout=subprocess.DEVNULL).returncode, 1)
+        left = [path for path in files if os.path.lexists(path) and not os.path.isdir(path)]
+        left += [path for path in ("/etc/biometryservice", LOG_DIR, "/var/lib/biometryservice")
+                 if os.path.lexists(path)]
+        # Directories the package shares with the system stay, empty of its files.
+        print("purge: left behind: %s" % (left or "nothing"), flush=True)
+        self.assertEqual(left, [])
+
+
 class RealSessionTest(unittest.TestCase):
     """A desktop session (x11 type, seat0, the foreground terminal) with a
     stand-in screen locker, the daemon as a service, the presence backend and
@@ -312,13 +463,27 @@ class RealSessionTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "Change user status 2 -> 1" in Service.log_text(), 60), self.diagnostics())
         self.assertIn("Change user status 1 -> 2", Service.log_text())
 
-    def test_lid_closed_stops_capture_until_opened(self):
+    def test_desktop_beside_a_console_session_and_the_lid(self):
+        """The user also has a text console (VM_CONSOLE_SESSION=1): the lock
+        reaches the desktop session; a closed lid stops capture until opened."""
+        self.assertIsNotNone(self.console_path, "run with VM_CONSOLE_SESSION=1")
+        self.start_service()
+        self.assertTrue(self.wait_document(lambda d: d.get("descriptors"), 240), self.diagnostics())
+
+        show_camera("blank")
+        self.assertIsNotNone(self.monitor.wait("Lock", timeout=240), self.diagnostics())
+        show_camera("face")
+        self.assertEqual({path for _, _, path in self.monitor.seen("Lock")}, {self.desktop_path}, self.diagnostics())
+        self.assertTrue(wait_until(lambda: login1_property(self.desktop_path, SESSION, "LockedHint") is True, 30))
+        self.assertEqual(login1_property(self.console_path, SESSION, "LockedHint"), False)
+        # The user unlocks by hand (a password at the locker, say).
+        run("loginctl", "unlock-session", login1_property(self.desktop_path, SESSION, "Id"))
+        self.assertTrue(wait_until(lambda: login1_property(self.desktop_path, SESSION, "LockedHint") is False, 30))
+
         daemon = glob.glob("/usr/bin/biometryservice") + [harness.DAEMON]
         with open(daemon[0], "rb") as f:
             if b"lidClosed" not in f.read():
                 self.skipTest("this daemon has no lid rule")
-        self.start_service()
-        self.assertTrue(self.wait_document(lambda d: d.get("descriptors"), 240), self.diagnostics())
         with LidSwitch() as lid:
             self.assertTrue(wait_until(lambda: login1_property(MANAGER_PATH, MANAGER, "LidClosed") is False, 30))
             t0 = time.monotonic()
@@ -334,8 +499,6 @@ class RealSessionTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: login1_property(MANAGER_PATH, MANAGER, "LidClosed") is False, 30))
             count = len(self.feed_documents())
             self.assertTrue(self.wait_document(lambda d: d.get("descriptors"), 240, count), self.diagnostics())
-        # Lid closed, no lock was ever answered: the document explained why.
-        self.assertEqual(self.monitor.seen("Lock"), [])
 
 
 class LidSwitch:
