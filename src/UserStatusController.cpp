@@ -15,7 +15,8 @@ void UserStatusController::watch(Biometry* _biometry)
     try {
         m_biometry = _biometry;
         bool isSetLock = false;
-        const int curUserStatus = UDBS_getUserLogin();
+        UDBS_LoginState login {};
+        const int curUserStatus = UDBS_getLoginState(&login);
         if (curUserStatus != prevUserStatus) {
             const std::string line =
                 "Change user status " + std::to_string(prevUserStatus) + " -> " + std::to_string(curUserStatus);
@@ -31,8 +32,19 @@ void UserStatusController::watch(Biometry* _biometry)
                 std::this_thread::sleep_for(std::chrono::milliseconds(startTimeout));
             return;
         }
-        if (prevUserStatus == 2 && m_biometry != nullptr)
+        const std::string reason = login.noCaptureReason != nullptr ? login.noCaptureReason : "";
+        if (prevUserStatus == 2 && !reason.empty()) {
+            // The lid is shut or the session is not at the screen: no face
+            // can be there, so the search waits instead of running empty cycles.
+            if (reason != waitReason) {
+                const std::string line = "Unlock by face waits: " + reason;
+                Config::LogerInfo(moduleName.c_str(), line.c_str());
+                Config::LogerWriteLog();
+            }
+        } else if (prevUserStatus == 2 && m_biometry != nullptr) {
             m_biometry->SendBiometryDataImmediately(false, 2, false);
+        }
+        waitReason = prevUserStatus == 2 ? reason : std::string();
     } catch (const std::exception&) {
         Config::LogerError(moduleName.c_str(), -12, "An Error");
     }

@@ -15,4 +15,6 @@ private:
     Biometry* m_biometry = nullptr;
     const std::string moduleName = "UserStatusController";
     int prevUserStatus = 0;
+    // Why the last poll of a locked session started no face search; empty when it did.
+    std::string waitReason;
 };

@@ -265,10 +265,13 @@ void Biometry::performSendBiometryDataTimelyRequest(bool isSendIfNoFace, int _ma
 void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
 {
     const int maxNumBadFrame = _maxNumBadFrame >= 1 ? _maxNumBadFrame : static_cast<int>(Config::maxNumBadFrame);
-    if (capture != nullptr && !capture->IsInit())
+    // The session this cycle's document describes; the lock or unlock at its
+    // end goes to this one, whatever the watcher thread has queried since.
+    UDBS_LoginState login{};
+    const int userSatus = UDBS_getLoginState(&login);
+    // With the lid shut or nobody at this session's screen the camera stays untouched.
+    if (capture != nullptr && !capture->IsInit() && login.noCaptureReason == nullptr)
         capture->Init();
-
-    const int userSatus = UDBS_getUserLogin();
     if (userSatus == 0) {
         LogInfo("No user login.");
         return;
@@ -286,7 +289,13 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
     LogInfo(std::string("Start event send biometry. Need Biometry: ") + (needBiometryData ? "1" : "0"));
 
     int numDec = 0;
-    const bool doCapture = (needBiometryData && userSatus == 1) || (Config::UnlockByFace_isOn && userSatus == 2);
+    bool doCapture = (needBiometryData && userSatus == 1) || (Config::UnlockByFace_isOn && userSatus == 2);
+    if (doCapture && login.noCaptureReason != nullptr) {
+        // The document still goes out, so that the backend knows why it has no face.
+        LogInfo(std::string("No capture: ") + login.noCaptureReason);
+        errorsJS.push_back(login.noCaptureReason);
+        doCapture = false;
+    }
     if (doCapture) {
         std::string error = "None";
         std::string errorMsg;
@@ -380,7 +389,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
     needBiometryDataFromServer = answer == 1;
     if (isSwithToNeedBiometryData())
         SendBiometryDataImmediately(true, -1, true);
-    UInf_doUserLock(Config::lockstatus);
+    UInf_doSessionLock(Config::lockstatus, &login);
     Config::lockstatus = 0;
 }
 

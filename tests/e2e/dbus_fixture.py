@@ -216,6 +216,22 @@ class LogindMock(_Mock):
         if changes:
             self.object(session_path(session_id)).UpdateProperties(SESSION_IFACE, changes)
 
+    def set_session_kind(self, session_id, session_type, session_class="user", remote=False):
+        """Type ("x11", "wayland", "tty" ...), Class and Remote; a remote
+        session leaves its seat and counts as active, as with the real login manager."""
+        self.object(LOGIN1_PATH).SetSessionKind(session_id, session_type, session_class, dbus.Boolean(remote))
+
+    def set_active_session(self, session_id, seat="seat0"):
+        """The seat's foreground session ("" for none); exactly that one of the seat is Active."""
+        self.object(LOGIN1_PATH).SetActiveSession(seat, session_id)
+
+    def set_user_display(self, uid, session_id):
+        self.object(LOGIN1_PATH).SetUserDisplay(dbus.UInt32(uid), session_id)
+
+    def set_lid_closed(self, closed):
+        self.object(LOGIN1_PATH).UpdateProperties("org.freedesktop.login1.Manager",
+                                                  {"LidClosed": dbus.Boolean(closed)})
+
     def session_property(self, session_id, name):
         return self.object(session_path(session_id), dbus.PROPERTIES_IFACE).Get(SESSION_IFACE, name)
 

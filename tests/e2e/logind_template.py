@@ -54,6 +54,14 @@ def _get_session(self, session_id):
                                         name='org.freedesktop.login1.NoSuchSession')
 
 
+def _get_seat(self, seat_id):
+    path = '/org/freedesktop/login1/seat/' + seat_id
+    if path in mockobject.objects:
+        return dbus.ObjectPath(path)
+    raise dbus.exceptions.DBusException(f'No seat "{seat_id}" known',
+                                        name='org.freedesktop.login1.NoSuchSeat')
+
+
 @dbus.service.method(MAIN_IFACE, in_signature='', out_signature='a(susso)')  # noqa: F405
 def ListSessions(_):
     sessions = []
@@ -86,7 +94,76 @@ def AddSession(self, session_id, seat, uid, username, active):
     return path
 
 
+SEAT_IFACE = 'org.freedesktop.login1.Seat'
+USER_IFACE = 'org.freedesktop.login1.User'
+NO_OBJECT = dbus.ObjectPath('/')
+
+
+def _session_object(session_id):
+    path = session_path(session_id)
+    if path not in mockobject.objects:
+        raise dbus.exceptions.DBusException(f'No session "{session_id}" known',
+                                            name='org.freedesktop.login1.NoSuchSession')
+    return path, mockobject.objects[path]
+
+
+def _named(session_id):
+    """The (so) pair the login manager uses for a session, ("", "/") for none."""
+    if not session_id:
+        return dbus.Struct(('', NO_OBJECT), signature='so')
+    return dbus.Struct((session_id, dbus.ObjectPath(session_path(session_id))), signature='so')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sssb', out_signature='')  # noqa: F405
+def SetSessionKind(_, session_id, session_type, session_class, remote):
+    """Type ("x11", "wayland", "tty" ...), Class ("user", "greeter" ...) and
+    Remote of a session. As with the real login manager, a remote session
+    sits on no seat and counts as active."""
+    path, obj = _session_object(session_id)
+    props = obj.props[SESSION_IFACE]
+    props['Type'] = session_type
+    props['Class'] = session_class
+    props['Remote'] = dbus.Boolean(remote)
+    if remote and props['Seat'][0]:
+        seat = mockobject.objects['/org/freedesktop/login1/seat/' + props['Seat'][0]]
+        seat.props[SEAT_IFACE]['Sessions'] = dbus.Array(
+            [(sid, p) for sid, p in seat.props[SEAT_IFACE]['Sessions'] if p != path], signature='(so)')
+        if seat.props[SEAT_IFACE]['ActiveSession'][1] == path:
+            seat.props[SEAT_IFACE]['ActiveSession'] = _named('')
+        props['Seat'] = dbus.Struct(('', NO_OBJECT), signature='so')
+        props['Active'] = dbus.Boolean(True)
+        props['State'] = 'active'
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')  # noqa: F405
+def SetActiveSession(_, seat, session_id):
+    """The seat's foreground session ("" for none); as with the real login
+    manager, exactly that session of the seat is Active."""
+    seat_obj = mockobject.objects['/org/freedesktop/login1/seat/' + seat]
+    seat_obj.props[SEAT_IFACE]['ActiveSession'] = _named(session_id)
+    for sid, path in seat_obj.props[SEAT_IFACE]['Sessions']:
+        active = sid == session_id
+        mockobject.objects[path].props[SESSION_IFACE]['Active'] = dbus.Boolean(active)
+        mockobject.objects[path].props[SESSION_IFACE]['State'] = 'active' if active else 'online'
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='us', out_signature='')  # noqa: F405
+def SetUserDisplay(_, uid, session_id):
+    """The user's display session, as the login manager elects it ("" for none)."""
+    mockobject.objects[f'/org/freedesktop/login1/user/{uid}'].props[USER_IFACE]['Display'] = _named(session_id)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')  # noqa: F405
+def DropProperty(_, path, interface, name):
+    """Removes a property, so that reading it fails as on a login manager too
+    old to have it."""
+    del mockobject.objects[path].props[interface][name]
+
+
 def load(mock, parameters):
     _stock.load(mock, parameters)
     # Replaces the stock GetSession, which builds a path from any id.
     mock.AddMethod(MAIN_IFACE, 'GetSession', 's', 'o', _get_session)  # noqa: F405
+    mock.AddMethod(MAIN_IFACE, 'GetSeat', 's', 'o', _get_seat)  # noqa: F405
+    # The real manager always has it; False where no lid switch exists.
+    mock.AddProperty(MAIN_IFACE, 'LidClosed', dbus.Boolean(parameters.get('LidClosed', False)))  # noqa: F405

@@ -4,10 +4,12 @@ test backend, a private system bus with the login manager mock, camera-sized
 JPEG frames made from the test photos, and the real daemon in a scratch
 working directory. Everything started here is stopped here, by PID."""
 
+import ctypes
 import glob
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 
@@ -39,6 +41,45 @@ def make_frames(directory, photos, size=(640, 480)):
             "jpegenc", "quality=90", "!", "filesink", "location=" + target],
             check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return directory
+
+
+class FileAccessWatch:
+    """Every open or read of a file in one directory from now on (inotify),
+    by any process: proof that a camera stand-in was or was not touched."""
+
+    IN_ACCESS = 0x1
+    IN_OPEN = 0x20
+
+    def __init__(self, directory):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1 failed")
+        if self._libc.inotify_add_watch(self.fd, directory.encode(), self.IN_ACCESS | self.IN_OPEN) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch failed on " + directory)
+        self.seen = []
+
+    def files(self):
+        """Names of the files opened or read so far (the directory itself left out)."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            offset = 0
+            while offset + 16 <= len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].split(b"\0", 1)[0].decode()
+                if name:
+                    self.seen.append(name)
+                offset += 16 + length
+        return list(self.seen)
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def face_photo(person, index=1):

@@ -98,6 +98,31 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(locked_docs and locked_docs[0]["UnlockByFace.isOn"])
         self.assertIn("Change user status 1 -> 2", rig.ws.log_text())
 
+    def test_unlock_by_face_waits_while_the_lid_is_closed(self):
+        rig = self.rig(remote={"UnlockByFace.isOn": "1", "feedInterval": 30})
+        rig.start()
+        self.assertTrue(wait_until(lambda: any(d.get("descriptors") for d in rig.feed_documents())),
+                        "no face enrolled")
+        sid = service_fixture.SESSION_ID
+        rig.session.logind.set_lid_closed(True)
+        frames = service_fixture.FileAccessWatch(rig.frames)
+        self.addCleanup(frames.close)
+        rig.session.logind.set_session(sid, locked_hint=True)
+        self.assertTrue(wait_until(lambda: "Unlock by face waits: lidClosed" in rig.ws.log_text()),
+                        rig.ws.log_text()[-3000:])
+        # Each poll queries the session; three more polls of a locked session
+        # behind a closed lid look for no face.
+        polls = lambda: rig.ws.log_text().count("login user:'alice', login type: 2")
+        seen = polls()
+        self.assertTrue(wait_until(lambda: polls() >= seen + 3), rig.ws.log_text()[-3000:])
+        self.assertEqual(rig.session.logind.unlock_calls(sid), 0)
+        self.assertEqual(frames.files(), [])
+        self.assertEqual(rig.ws.log_text().count("Unlock by face waits: lidClosed"), 1)
+
+        rig.session.logind.set_lid_closed(False)
+        self.assertTrue(wait_until(lambda: rig.session.logind.unlock_calls(sid)), rig.ws.log_text()[-3000:])
+        self.assertTrue(frames.files())
+
     def test_frames_without_face_and_blank_frames(self):
         cases = [
             # frames, "descriptors" expected, "errors" expected, a log line expected
@@ -115,6 +140,52 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(docs[0]["errors"], errors)
                 self.assertEqual(docs[0].get("descriptors"), descriptors)
                 self.assertIn(line, rig.ws.log_text())
+                rig.stop()
+
+    def test_no_capture_when_nobody_can_be_at_the_screen(self):
+        # Per reason: the documents say why they hold no face, the frame files
+        # (the camera's stand-in) stay unread and no photo notice is shown;
+        # once the reason has gone, capturing resumes.
+        sid = service_fixture.SESSION_ID
+        cases = [
+            ("lidClosed", lambda logind: logind.set_lid_closed(True), lambda logind: logind.set_lid_closed(False)),
+            ("remoteSession", lambda logind: logind.set_session_kind(sid, "tty", remote=True),
+             lambda logind: logind.set_session_kind(sid, "x11", remote=False)),
+            # The login screen of a user switch holds the seat.
+            ("sessionInactive", lambda logind: (logind.add_session("g1", 120, "gdm"),
+                                                logind.set_session_kind("g1", "x11", "greeter"),
+                                                logind.set_active_session("g1")),
+             lambda logind: logind.set_active_session(sid)),
+        ]
+        for reason, arrange, clear in cases:
+            with self.subTest(reason=reason):
+                rig = self.rig(feed_script=[{"body": {"needBiometryData": 1}}],
+                               settings={"Debug.ForceSendBiometry": "1", "notification_of_photoshooting": "1",
+                                         "notification_of_photoshooting_message": "smile"})
+                arrange(rig.session.logind)
+                daemon = rig.start()
+                # The capture front-end checks the frame files once at start-up.
+                self.assertTrue(daemon.wait_for_log("Frames are taken from files"), daemon.stdout()[-3000:])
+                frames = service_fixture.FileAccessWatch(rig.frames)
+                self.addCleanup(frames.close)
+                count = len(rig.feed_documents())
+                self.assertTrue(wait_until(lambda: len(rig.feed_documents()) >= count + 2),
+                                rig.ws.log_text()[-3000:])
+                for doc in rig.feed_documents():
+                    self.assertEqual(doc["errors"], [reason, "CaptureVirtualDevice"])
+                    self.assertNotIn("descriptors", doc)
+                    self.assertEqual(doc["needBiometryData"], 1)
+                self.assertEqual(frames.files(), [])
+                log = rig.ws.log_text()
+                self.assertIn("; Biometry; 0; No capture: %s\n" % reason, log)
+                for absent in ("Get frame: ", "Start  notifiy", "Биометрическая подсистема запущена"):
+                    self.assertNotIn(absent, log)
+
+                clear(rig.session.logind)
+                self.assertTrue(wait_until(lambda: any(d.get("descriptors") for d in rig.feed_documents())),
+                                rig.ws.log_text()[-3000:])
+                self.assertTrue(frames.files())
+                self.assertEqual(rig.feed_documents()[-1]["errors"], ["CaptureVirtualDevice"])
                 rig.stop()
 
     def test_backend_down_three_attempts_and_on_error_pace(self):

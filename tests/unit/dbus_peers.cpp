@@ -435,10 +435,10 @@ LoginManagerPeers::~LoginManagerPeers()
 }
 
 std::string LoginManagerPeers::addSession(
-    const std::string& id, unsigned uid, const std::string& user, bool active)
+    const std::string& id, unsigned uid, const std::string& user, bool active, const std::string& seat)
 {
     DBusMessage* reply = logind.client().call(login1, login1Path, mockIface, "AddSession",
-        { BusClient::str(id), BusClient::str("seat0"), BusClient::u32(uid), BusClient::str(user),
+        { BusClient::str(id), BusClient::str(seat), BusClient::u32(uid), BusClient::str(user),
             BusClient::boolean(active) });
     const char* path = "";
     dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID);
@@ -457,6 +457,39 @@ void LoginManagerPeers::setSession(const std::string& id, const std::map<std::st
 {
     logind.client().updateBoolProperties(
         login1, sessionPaths.at(id), "org.freedesktop.login1.Session", values);
+}
+
+void LoginManagerPeers::setSessionKind(
+    const std::string& id, const std::string& type, const std::string& sessionClass, bool remote)
+{
+    logind.client().callVoid(login1, login1Path, mockIface, "SetSessionKind",
+        { BusClient::str(id), BusClient::str(type), BusClient::str(sessionClass),
+            BusClient::boolean(remote) });
+}
+
+void LoginManagerPeers::setActiveSession(const std::string& seat, const std::string& id)
+{
+    logind.client().callVoid(
+        login1, login1Path, mockIface, "SetActiveSession", { BusClient::str(seat), BusClient::str(id) });
+}
+
+void LoginManagerPeers::setUserDisplay(unsigned uid, const std::string& id)
+{
+    logind.client().callVoid(
+        login1, login1Path, mockIface, "SetUserDisplay", { BusClient::u32(uid), BusClient::str(id) });
+}
+
+void LoginManagerPeers::setLidClosed(bool closed)
+{
+    logind.client().updateBoolProperties(
+        login1, login1Path, "org.freedesktop.login1.Manager", { { "LidClosed", closed } });
+}
+
+void LoginManagerPeers::dropProperty(
+    const std::string& path, const std::string& iface, const std::string& name)
+{
+    logind.client().callVoid(login1, login1Path, mockIface, "DropProperty",
+        { BusClient::str(path), BusClient::str(iface), BusClient::str(name) });
 }
 
 int LoginManagerPeers::calls(const std::string& id, const std::string& method)

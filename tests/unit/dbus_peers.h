@@ -118,9 +118,20 @@ public:
     ~LoginManagerPeers();
 
     // Returns the session's object path (escaped as the login manager does).
-    std::string addSession(const std::string& id, unsigned uid, const std::string& user, bool active = true);
+    std::string addSession(const std::string& id, unsigned uid, const std::string& user, bool active = true,
+        const std::string& seat = "seat0");
     void addUser(unsigned uid, const std::string& user);
     void setSession(const std::string& id, const std::map<std::string, bool>& values);
+    // Type, Class and Remote; a remote session leaves its seat, as with the real login manager.
+    void setSessionKind(
+        const std::string& id, const std::string& type, const std::string& sessionClass, bool remote = false);
+    // The seat's foreground session ("" for none); exactly that one of the seat is Active.
+    void setActiveSession(const std::string& seat, const std::string& id);
+    // The user's display session ("" for none).
+    void setUserDisplay(unsigned uid, const std::string& id);
+    void setLidClosed(bool closed);
+    // Reading the property fails from now on, as on a login manager too old to have it.
+    void dropProperty(const std::string& path, const std::string& iface, const std::string& name);
     int calls(const std::string& id, const std::string& method);
     // Replaces a method of the manager object with Python code run by the mock.
     void replaceManagerMethod(const std::string& name, const std::string& inSig, const std::string& outSig,
