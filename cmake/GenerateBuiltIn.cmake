@@ -1,5 +1,5 @@
-# Writes BuiltIn.cpp with the build time (or SOURCE_DATE_EPOCH) and the commit
-# hash. Runs at every build; the file is rewritten only when its text changes.
+# Writes BuiltIn.cpp with the build time (or SOURCE_DATE_EPOCH), the commit
+# hash and the installed models directory (MODELS_DIR). Runs at every build; the file is rewritten only when its text changes.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(BUILTIN_COMPILE_TIME "$ENV{SOURCE_DATE_EPOCH}")
 else()
@@ -17,4 +17,5 @@ if(GIT_EXECUTABLE)
     set(BUILTIN_GIT_HASH "")
   endif()
 endif()
+set(BUILTIN_MODELS_DIR "${MODELS_DIR}")
 configure_file("${SOURCE_DIR}/cmake/BuiltIn.cpp.in" "${OUTPUT}" @ONLY)

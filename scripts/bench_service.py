@@ -43,11 +43,23 @@ def wait_documents(rig, count, timeout):
     raise SystemExit("bench: only %d of %d documents within %d s" % (len(rig.backend.requests(FEED)), count, timeout))
 
 
+class BackToBack:
+    """Cycles back to back: feedInterval 1 with one second of the intervals lasting 1 ms
+    (the daemon refuses intervals below one second)."""
+
+    def __enter__(self):
+        os.environ["BIOMETRYSERVICE_SECOND_MS"] = "1"
+
+    def __exit__(self, *exc):
+        os.environ.pop("BIOMETRYSERVICE_SECOND_MS", None)
+
+
 def per_cycle(capturing, cycles):
-    settings = {"feedInterval": "0", "intervalConfigUpdateTimer": "3600",
+    # 3,600,000 "seconds" of 1 ms: an hour, as in the idle case.
+    settings = {"feedInterval": "1", "intervalConfigUpdateTimer": "3600000",
                 "Debug.ForceSendBiometry": "1" if capturing else "0", "Debug.VerboseLog": "0"}
-    with service_fixture.ServiceRig(feed_script=[{"body": {"needBiometryData": 0}}], settings=settings,
-                                    remote={"feedInterval": 0}) as rig:
+    with BackToBack(), service_fixture.ServiceRig(feed_script=[{"body": {"needBiometryData": 0}}],
+                                                  settings=settings, remote={"feedInterval": 1}) as rig:
         daemon = rig.start()
         pid = daemon.proc.pid
         wait_documents(rig, 20, 120)  # warm-up: models loaded, caches filled
@@ -60,10 +72,11 @@ def per_cycle(capturing, cycles):
 
 
 def memory_growth():
-    settings = {"feedInterval": "0", "intervalConfigUpdateTimer": "3600", "Debug.ForceSendBiometry": "1",
+    # 3,600,000 "seconds" of 1 ms: an hour, as in the idle case.
+    settings = {"feedInterval": "1", "intervalConfigUpdateTimer": "3600000", "Debug.ForceSendBiometry": "1",
                 "Debug.VerboseLog": "0"}
-    with service_fixture.ServiceRig(feed_script=[{"body": {"needBiometryData": 0}}], settings=settings,
-                                    remote={"feedInterval": 0}) as rig:
+    with BackToBack(), service_fixture.ServiceRig(feed_script=[{"body": {"needBiometryData": 0}}],
+                                                  settings=settings, remote={"feedInterval": 1}) as rig:
         daemon = rig.start()
         wait_documents(rig, 100, 300)
         at100 = rss_kib(daemon.proc.pid)

@@ -22,12 +22,10 @@ DURATION = float(os.environ.get("DEMO_SECONDS", "60"))
 
 
 def main():
-    face = service_fixture.face_photo("obama")
-    if face is None:
-        print("demo: no test photos beside the project; using a generated frame without a face")
-        photos = ["bars"]
-    else:
-        photos = [face, "bars", service_fixture.face_photo("obama", 2) or face, "bars"]
+    # Two photos of one person, kept in the repository (scripts/demo-faces/LICENSE),
+    # so the demo unlocks in any clone.
+    faces = os.path.join(HERE, "demo-faces")
+    photos = [os.path.join(faces, "obama_1.jpg"), "bars", os.path.join(faces, "obama_2.jpg"), "bars"]
     rig = service_fixture.ServiceRig(
         settings={"maxNumBadFrame": "1", "feedInterval": "4"},
         remote={"UnlockByFace.isOn": "1", "feedInterval": 4, "UnlockByFace.startTimeout": "500",

@@ -5,7 +5,7 @@
 # and prints a summary.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --for-demo
 BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
 export BIOMETRY_SOURCE_DIR="$root" BIOMETRY_BUILD_DIR="$root/build"
 exec /usr/bin/python3 "$root/scripts/demo.py"

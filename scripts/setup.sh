@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs everything the daemon, its tests and its demo need on Debian.
 # Idempotent and quiet when everything is present. Run as root.
+# --for-demo installs only what the daemon, its build and the demo need: lists
+# and steps in setup.d/ whose text holds the line "# setup: tests only" (the
+# VM's kernel, qemu and dkms, lintian, ...) are left out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+for_demo=0
+case "${1:-}" in
+  --for-demo) for_demo=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--for-demo]" >&2; exit 2 ;;
+esac
+wanted() { [ "$for_demo" = 0 ] || ! grep -qx "# setup: tests only" "$1"; }
 
 packages=(
   build-essential cmake pkg-config git
@@ -11,10 +21,12 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus libnotify-bin sudo openssl procps
+  # sd_notify: readiness and the watchdog under systemd (src/servicenotify.cpp).
+  libsystemd-dev
 )
 # Further packages named by the stages in setup.d (one name per line in *.packages).
 for list in "$here"/setup.d/*.packages; do
-  [ -e "$list" ] || continue
+  [ -e "$list" ] && wanted "$list" || continue
   while read -r name; do
     [ -n "$name" ] && [ "${name:0:1}" != "#" ] && packages+=("$name")
   done < "$list"
@@ -41,6 +53,6 @@ fi
 
 # Further set-up steps (model files, ...), each idempotent and quiet.
 for step in "$here"/setup.d/*.sh; do
-  [ -e "$step" ] || continue
+  [ -e "$step" ] && wanted "$step" || continue
   bash "$step"
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build with
 # all tests, then the unit and end-to-end tests under AddressSanitizer+UBSan
-# and under ThreadSanitizer, then the stages in tests/stages/ (each may skip itself with
-# one line). Exits non-zero on any failure.
+# and under ThreadSanitizer, then the stages in tests/stages/ in name order (each
+# may skip itself with one line: package packs and checks the Debian package,
+# vm runs the VM tests). Exits non-zero on any failure.
 # SANITIZERS=0 skips the sanitizer builds; STAGES=0 skips the extra stages.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +13,8 @@ start=$(date +%s)
 bash scripts/setup.sh
 
 echo "== build"
-BUILD_DIR="$root/build" bash scripts/build.sh
+# Configured for the package's prefix, so the package stage packs this build as it is.
+BUILD_DIR="$root/build" bash scripts/build.sh -DCMAKE_INSTALL_PREFIX=/usr
 echo "== tests"
 (cd build && ctest --output-on-failure --timeout 900 -j2)
 

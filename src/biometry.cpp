@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BuiltIn.h"
 #include "FaceJson.h"
 #include "capture.h"
 #include "config.h"
@@ -132,7 +133,8 @@ BiometryDriver::Extractor* Biometry::getFaceDescriptorsExtractor()
         return mFaceDescriptorExtractor;
     mFaceDescriptorExtractor = new BiometryDriver::Extractor();
     std::map<std::string, std::string> initParams;
-    initParams["dataPath"] = config->get("faceEngine.dataPath");
+    const std::string dataPath = config->get("faceEngine.dataPath");
+    initParams["dataPath"] = dataPath.empty() ? std::string(BuiltIn::ModelsDir) : dataPath;
     const BiometryDriver::Result result = mFaceDescriptorExtractor->init(&initParams);
     if (result.errCode != 0) {
         appendRaw("Произошла ошибка при запуске биометрической подсистемы:\n  " + FaceJson::messageUtf8(result.Message) +

@@ -3,12 +3,17 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <set>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,15 +54,106 @@ std::string xmlEscape(const std::string& text)
     return out;
 }
 
+// Every key the daemon reads. A key outside this table is logged once as
+// unknown: a misspelt key would otherwise just have no effect.
+const char* const knownKeys[] = {
+    "Backend.Url",
+    "Backend.isSslVerifyPeer",
+    "Backend.UseClientCertificate",
+    "Backend.ClientCertificatePath",
+    "Backend.ClientPrivateKeyPath",
+    "Backend.ClientPrivateKeyPassword",
+    "Backend.ConnectTimeout",
+    "Backend.RequestTimeout",
+    "Debug.VerboseLog",
+    "Debug.WriteFrames",
+    "Debug.ForceSendBiometry",
+    "Debug.FrameFiles",
+    "MetaInfo.FallbackUDID",
+    "feedInterval",
+    "intervalConfigUpdateTimer",
+    "intervalConfigUpdateTimerOnErr",
+    "maxNumBadFrame",
+    "numLogsDay",
+    "isSaveConfig",
+    "videoCaptureDevicePath",
+    "videoCaptureDeviceIndex",
+    "videoOutputDevicePath",
+    "vdiViewersName",
+    "faceEngine.dataPath",
+    "notification_of_photoshooting",
+    "notification_of_photoshooting_message",
+    "firstNotifyText",
+    "UnlockByFace.isOn",
+    "UnlockByFace.startTimeout",
+    "UnlockByFace.frameTime",
+};
+
+// The flags, and whether a text outside 0 1 true false reads as on (only
+// "Backend.UseClientCertificate" wants exactly 1).
+const std::pair<const char*, bool> flagKeys[] = {
+    { "Backend.isSslVerifyPeer", true },
+    { "Backend.UseClientCertificate", false },
+    { "Debug.VerboseLog", true },
+    { "Debug.WriteFrames", true },
+    { "Debug.ForceSendBiometry", true },
+    { "isSaveConfig", true },
+    { "notification_of_photoshooting", true },
+    { "UnlockByFace.isOn", true },
+};
+
+bool isKnownKey(const std::string& key)
+{
+    return std::any_of(
+        std::begin(knownKeys), std::end(knownKeys), [&key](const char* k) { return key == k; });
+}
+
+// Keys already reported as unknown.
+std::mutex unknownKeysMutex;
+std::set<std::string> reportedUnknownKeys;
+
+// A value quoted in a warning, cut so that a huge one cannot flood the log.
+std::string quoted(const std::string& value)
+{
+    const size_t limit = 80;
+    return "'" + (value.size() > limit ? value.substr(0, limit) + "...'" : value + "'");
+}
+
+// The length of one second of the three intervals, in milliseconds:
+// BIOMETRYSERVICE_SECOND_MS lets tests and benchmarks run cycles back to back
+// without an interval below one second.
+int secondMs(Logger& logger)
+{
+    static const int value = [&logger]() {
+        const char* text = std::getenv("BIOMETRYSERVICE_SECOND_MS");
+        if (text == nullptr || *text == '\0')
+            return 1000;
+        char* end = nullptr;
+        errno = 0;
+        const long parsed = std::strtol(text, &end, 10);
+        if (errno != 0 || *end != '\0' || parsed < 1 || parsed > 1000) {
+            logger.LogWarning(30,
+                std::string("BIOMETRYSERVICE_SECOND_MS ") + quoted(text)
+                    + " is not a whole number from 1 to 1000: ignored.");
+            return 1000;
+        }
+        if (parsed != 1000)
+            logger.LogWarning(30,
+                "BIOMETRYSERVICE_SECOND_MS is " + std::to_string(parsed)
+                    + ": one second of the intervals lasts " + std::to_string(parsed)
+                    + " ms (for tests and benchmarks only).");
+        return static_cast<int>(parsed);
+    }();
+    return value;
+}
+
 // Seconds from the settings, held as milliseconds; clamped so that a huge
 // value cannot overflow into a negative pause.
-int secondsToMilliseconds(int seconds)
+int secondsToMilliseconds(int seconds, int msPerSecond)
 {
-    const long long ms = static_cast<long long>(seconds) * 1000;
+    const long long ms = static_cast<long long>(seconds) * msPerSecond;
     if (ms > INT_MAX)
         return INT_MAX;
-    if (ms < INT_MIN)
-        return INT_MIN;
     return static_cast<int>(ms);
 }
 
@@ -236,9 +332,31 @@ void Config::SetInternalValues()
         std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
         vdiViewersNameValue.swap(items);
     }
-    biometryTimerInterval = secondsToMilliseconds(readInt("feedInterval", 60));
-    intervalConfigUpdateTimer = secondsToMilliseconds(readInt("intervalConfigUpdateTimer", 900));
-    intervalConfigUpdateTimerOnErr = secondsToMilliseconds(readInt("intervalConfigUpdateTimerOnErr", 30));
+    // An interval below one second would run cycles back to back: it is
+    // refused, and the interval in force (at start, the default) stays.
+    const int msPerSecond = secondMs(*this);
+    auto readInterval = [&](const char* key, int def, std::atomic<int>& target) {
+        const int seconds = readInt(key, def);
+        if (seconds >= 1) {
+            target = secondsToMilliseconds(seconds, msPerSecond);
+            return;
+        }
+        LogWarning(29,
+            std::string("Setting '") + key + "' is " + quoted(get(key)) + ", read as "
+                + std::to_string(seconds) + ": an interval must be at least 1 second. Keeping "
+                + std::to_string(target / msPerSecond) + " s.");
+    };
+    readInterval("feedInterval", 60, biometryTimerInterval);
+    readInterval("intervalConfigUpdateTimer", 900, intervalConfigUpdateTimer);
+    readInterval("intervalConfigUpdateTimerOnErr", 30, intervalConfigUpdateTimerOnErr);
+    for (const auto& flag : flagKeys) {
+        const std::string value = get(flag.first);
+        if (value.empty() || value == "0" || value == "1" || value == "false" || value == "true")
+            continue;
+        LogWarning(28,
+            std::string("Setting '") + flag.first + "' is a flag, but its value " + quoted(value)
+                + " is not 0, 1, true or false: read as " + (flag.second ? "on." : "off."));
+    }
     numLogsDay = readInt("numLogsDay", 7);
     isSaveConfig = getBool("isSaveConfig", false);
     UnlockByFace_isOn = getBool("UnlockByFace.isOn", false);
@@ -294,11 +412,22 @@ bool Config::saveConfigFile()
 
 void Config::set(const std::string& key, const std::string& value)
 {
+    const std::string name = unified(key);
     {
         std::unique_lock<std::shared_mutex> lock(entriesMutex);
-        entries[unified(key)] = value;
+        entries[name] = value;
     }
     me1 = this;
+    if (!isKnownKey(name)) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(unknownKeysMutex);
+            // Bounded: a backend sending ever new keys cannot grow it without end.
+            first = reportedUnknownKeys.size() < 1000 && reportedUnknownKeys.insert(name).second;
+        }
+        if (first)
+            LogWarning(27, "Unknown setting " + quoted(name) + ": it has no effect.");
+    }
 }
 
 std::string Config::unified(const std::string& key) const

@@ -3,12 +3,17 @@
 #include "logger.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "config.h"
@@ -44,6 +49,72 @@ std::string formatTime(std::time_t when, const char* pattern)
     char buffer[64];
     const size_t n = std::strftime(buffer, sizeof buffer, pattern, &tmLocal);
     return std::string(buffer, n);
+}
+
+// The daemon's own daily files, log_YYYY-MM-DD.txt: the only files retention
+// may delete (the log can fall back to a directory that holds other files).
+bool isDailyLogName(const std::string& name)
+{
+    static const char pattern[] = "log_dddd-dd-dd.txt";
+    if (name.size() != sizeof pattern - 1)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+        if (pattern[i] == 'd' ? !digit : name[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// Standard output is the journal when JOURNAL_STREAM names its device and inode;
+// a child that merely inherited the variable writes elsewhere.
+bool stdoutIsJournal()
+{
+    static const bool journal = []() {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+            return false;
+        struct stat st { };
+        return ::fstat(STDOUT_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device
+            && static_cast<unsigned long long>(st.st_ino) == inode;
+    }();
+    return journal;
+}
+
+// The syslog priority of a line from its code: negative codes are errors,
+// positive ones warnings, 0 information.
+const char* journalPrefix(int errorCod)
+{
+    return errorCod < 0 ? "<3>" : errorCod > 0 ? "<4>" : "<6>";
+}
+
+bool writeAllTo(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens a day's file for appending, created 0600: verbose lines hold feed
+// bodies with face descriptors. A file an older release made wider is narrowed.
+int openDayFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd, st.st_mode & 0700);
+    return fd;
 }
 
 } // namespace
@@ -121,6 +192,8 @@ void Logger::LogPrint(std::string _title, int errorCod, std::string LogMsg)
         // One write per line so that lines of different threads do not mix.
         static std::mutex stdoutMutex;
         std::lock_guard<std::mutex> lock(stdoutMutex);
+        if (stdoutIsJournal())
+            std::cout << journalPrefix(errorCod);
         std::cout << text << '\n';
         std::cout.flush();
     }
@@ -139,16 +212,15 @@ void Logger::writeLog()
     std::lock_guard<std::mutex> lock(logMutex);
 
     logPath = primaryLogDir();
-    std::ofstream file(logPath + "log_" + date + ".txt", std::ios::app | std::ios::binary);
-    if (!file.is_open()) {
+    int fd = openDayFile(logPath + "log_" + date + ".txt");
+    if (fd < 0) {
         logPath = "./";
-        file.open(logPath + "log_" + date + ".txt", std::ios::app | std::ios::binary);
-        if (!file.is_open())
+        fd = openDayFile(logPath + "log_" + date + ".txt");
+        if (fd < 0)
             return;
     }
-    file << log.str();
-    file.close();
-    if (file.fail())
+    const bool written = writeAllTo(fd, log.str());
+    if (::close(fd) != 0 || !written)
         return; // keep the buffer: it goes out with the next successful flush
     log.str(std::string());
     log.clear();
@@ -164,7 +236,7 @@ void Logger::keepLatestTxtFiles(int keepCount)
     try {
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(dir)) {
-            if (entry.is_regular_file() && entry.path().extension() == ".txt")
+            if (entry.is_regular_file() && isDailyLogName(entry.path().filename().string()))
                 files.push_back(entry.path());
         }
         if (files.size() <= static_cast<size_t>(keepCount)) {

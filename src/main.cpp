@@ -13,6 +13,7 @@
 #include <iostream>
 #include <locale>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "UserStatusController.h"
 #include "biometry.h"
 #include "config.h"
+#include "servicenotify.h"
 #include "timer.h"
 
 namespace {
@@ -75,11 +77,13 @@ void sigsegvHandler(int sig)
 
     static void* frames[1000];
     const int count = backtrace(frames, 1000);
-    const int fd = ::open("log__SIGSEGV.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open("log__SIGSEGV.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         perrorSafe("Failed to open file on writing!", errno);
         _exit(1);
     }
+    // The backtrace may quote settings: the owner's alone, even over an older, wider file.
+    ::fchmod(fd, 0600);
     backtrace_symbols_fd(frames, count, fd);
     if (::close(fd) != 0)
         perrorSafe("Failed to close file!", errno);
@@ -209,8 +213,15 @@ int main()
         }
     }
 
+    servicenotify::ready();
+
     biometry.start();
     biometry.writeLog();
+    // Only the feed loop keeps the watchdog alive: a feed cycle that hangs
+    // makes the service manager restart the daemon.
+    const int watchdogSliceMs = servicenotify::watchdogSliceMs();
+    if (watchdogSliceMs > 0)
+        biometryTimer.setKeepAlive(servicenotify::watchdog, watchdogSliceMs);
     std::thread feedThread = biometryTimer.setInterval(feedJob, -1);
     feedThread.join();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "urlrequest.h"
@@ -14,6 +15,10 @@ public:
     void setIntervalOnErrorSend(int intervalOnErrorSend);
     void stop();
     bool isStopped() const { return clear; }
+    // A keep-alive run after every job and at least every periodMs of a pause, so that a
+    // long pause still shows the thread alive while a hung job does not. Set before the
+    // thread starts.
+    void setKeepAlive(std::function<void()> keepAlive, int periodMs);
 
     // Starts the periodic thread; the job runs at once, then after every pause.
     // The caller joins or detaches the returned thread; the timer must outlive it.
@@ -26,6 +31,10 @@ public:
 
 private:
     int nextPause() const;
+    void pause(int ms);
+
+    std::function<void()> keepAlive;
+    int keepAlivePeriodMs = 0;
 };
 
 template <typename Function>
@@ -37,11 +46,11 @@ std::thread Timer::setInterval(Function function, int interval)
     return std::thread([this, function]() mutable {
         while (!clear) {
             function();
+            if (keepAlive)
+                keepAlive();
             if (clear)
                 break;
-            const int pause = nextPause();
-            if (pause > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            pause(nextPause());
         }
     });
 }

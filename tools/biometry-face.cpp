@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "BiometryDriver.h"
+#include "BuiltIn.h"
 #include "FaceJson.h"
 
 namespace {
 
-const char* const defaultDataPath = "/usr/local/share/biometryservice/models";
+const char* const defaultDataPath = BuiltIn::ModelsDir;
 
 void usage(std::ostream& out)
 {

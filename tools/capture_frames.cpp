@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Takes frames through the capture front-end configured by App.config and writes them to files.
 //
-// Usage: capture_frames <count> <output directory>
+// Usage: biometry-capture <count> <output directory>
 // Run from the daemon's working directory (App.config is read from
 // ../config/App.config). It chooses the frame source exactly as the daemon
 // does (camera, GStreamer relay, or "Debug.FrameFiles"), so a device set-up
@@ -16,10 +16,25 @@
 #include "capture.h"
 #include "config.h"
 
+namespace {
+
+const char* const usageText
+    = "usage: biometry-capture COUNT OUTPUT-DIRECTORY\n"
+      "Takes COUNT frames through the frame source ../config/App.config names (camera, GStreamer\n"
+      "relay or \"Debug.FrameFiles\"), exactly as the daemon does, and writes them as JPEG files.\n"
+      "Run it from the daemon's working directory (the package's: /var/lib/biometryservice/run).\n"
+      "Exit status: 0 when every capture delivered a frame, 1 otherwise, 2 on bad arguments or settings.\n";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <count> <output directory>\n", argv[0]);
+        std::fputs(usageText, stderr);
         return 2;
     }
     const int count = std::atoi(argv[1]);

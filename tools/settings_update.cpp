@@ -10,10 +10,28 @@
 #include "config.h"
 #include "urlrequest.h"
 
-// Exit status: 0 when settings were received, 1 when the update failed,
-// 2 when the settings file could not be loaded.
-int main()
+namespace {
+
+const char* const usageText
+    = "usage: biometry-settings\n"
+      "Runs one settings update against the backend that ../config/App.config names, as the\n"
+      "daemon's settings job does, and prints its outcome. Run it from the daemon's working\n"
+      "directory (the package's: /var/lib/biometryservice/run).\n"
+      "Exit status: 0 when settings were received, 1 when the update failed,\n"
+      "2 when the settings file could not be loaded or on bad arguments.\n";
+
+} // namespace
+
+int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << usageText;
+        return 0;
+    }
+    if (argc != 1) {
+        std::cerr << usageText;
+        return 2;
+    }
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
     Logger::takePrimaryLogDirFromEnvironment();

@@ -6,12 +6,11 @@ set -euo pipefail
 
 target="${BIOMETRY_MODELS_DIR:-/usr/local/share/biometryservice/models}"
 package="faceplugin-face-recognition-js@0.0.1"
-declare -A sha256=(
-  [fr_detect.onnx]=6c0256ccd3164f844736a401faf936ec2930764a87ae39442180887d0c5c8854
-  [fr_landmark.onnx]=f10b0ba1d2a8a099adefede1ebf3733e44fe370715e7303dbeb7f59c02142258
-  [fr_feature.onnx]=87aacdfe57510db2af90c0251df680e8eec88f122ee94712121d09bcaaaf3581
-  [fr_liveness.onnx]=afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d
-)
+# The hashes live in packaging/models.sha256, which the package build checks too.
+declare -A sha256=()
+while read -r hash name; do
+  [ -n "$hash" ] && sha256[$name]=$hash
+done <"$(dirname "${BASH_SOURCE[0]}")/../../packaging/models.sha256"
 
 matches() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 

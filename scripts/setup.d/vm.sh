@@ -3,6 +3,7 @@
 # v4l2loopback module: dkms builds it when a kernel or the module package is
 # installed, but not for a kernel whose headers came later, nor again after
 # the module file was lost. Idempotent, quiet.
+# setup: tests only
 set -euo pipefail
 command -v dkms >/dev/null || exit 0
 for modules in /lib/modules/*; do

@@ -1,4 +1,4 @@
-"""Frames from files through the real capture front-end: the capture_frames
+"""Frames from files through the real capture front-end: the biometry-capture
 tool reads App.config as the daemon does and serves "Debug.FrameFiles"."""
 
 import os
@@ -7,7 +7,7 @@ import unittest
 
 import harness
 
-TOOL = os.path.join(harness.BUILD_DIR, "capture_frames")
+TOOL = os.path.join(harness.BUILD_DIR, "biometry-capture")
 
 
 class FrameFilesTest(unittest.TestCase):

@@ -1,6 +1,6 @@
 """The daemon's settings exchange with the real test backend over HTTPS with a
 client certificate and an encrypted key: the daemon binary started against it,
-and the settings update it runs (through tools/settings_update, which calls the
+and the settings update it runs (through biometry-settings, which calls the
 same code as the daemon's settings job) posting the host's metadata, merging
 and saving the answer. No pass phrase may reach a log file or standard output."""
 
@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 import harness
 from backend_fixture import SETTINGS_PATH, Backend, Certificates
 
-SETTINGS_TOOL = os.path.join(harness.BUILD_DIR, "settings_update")
+SETTINGS_TOOL = os.path.join(harness.BUILD_DIR, "biometry-settings")
 
 
 class DaemonBackendTest(unittest.TestCase):

@@ -56,6 +56,7 @@ class DaemonLifecycleTest(unittest.TestCase):
         crash = os.path.join(self.ws.work, "log__SIGSEGV.txt")
         self.assertTrue(os.path.exists(crash))
         self.assertGreater(os.path.getsize(crash), 0)
+        self.assertEqual(os.stat(crash).st_mode & 0o777, 0o600, "the backtrace may quote settings")
 
 
 if __name__ == "__main__":

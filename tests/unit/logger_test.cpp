@@ -91,6 +91,23 @@ TEST_F(LoggerTest, EmptyFlushCreatesDayFile)
     EXPECT_EQ(readFile(dayFile()), "");
 }
 
+// Verbose lines hold feed bodies with face descriptors: the files are the owner's
+// alone, including one a release that created them wider left behind.
+TEST_F(LoggerTest, DayFileIsOwnerOnly)
+{
+    TestLogger logger("Config");
+    logger.writeLog();
+    struct stat st { };
+    ASSERT_EQ(::stat(dayFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod(dayFile().c_str(), 0644), 0);
+    logger.LogWarning(1, "again");
+    logger.writeLog();
+    ASSERT_EQ(::stat(dayFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LoggerTest, FallsBackToWorkingDirectory)
 {
     Logger::setPrimaryLogDir(dir.path() + "/missing/");
@@ -144,31 +161,35 @@ void touch(const std::string& path, std::time_t when)
     utime(path.c_str(), &times);
 }
 
-TEST_F(LoggerTest, RetentionKeepsNewestTxtFiles)
+TEST_F(LoggerTest, RetentionKeepsNewestDailyFilesAndNothingElse)
 {
     const std::time_t base = std::time(nullptr) - 100000;
     // The day's file is written by the routine itself and is the newest.
-    for (int i = 0; i < 8; ++i)
-        touch(dir.file("old" + std::to_string(i) + ".txt"), base + i * 100);
-    touch(dir.file("notes.txt"), base - 50); // any .txt counts: the oldest of all
-    touch(dir.file("a.TXT"), base - 1000);
-    touch(dir.file("b.log"), base - 1000);
-    std::filesystem::create_directory(dir.file("x.txt"));
+    for (int i = 1; i <= 8; ++i)
+        touch(dir.file("log_2020-01-0" + std::to_string(i) + ".txt"), base + i * 100);
+    // Older than every daily file, yet none of them is the daemon's: a tool run
+    // in someone's directory falls back to it for its log.
+    const char* unrelated[] = { "notes.txt", "notes_2020-01-01.txt", "log__SIGSEGV.txt",
+        "log_2020-01-01.txt.txt", "log_20-01-01.txt", "xlog_2020-01-01.txt", "a.TXT", "b.log" };
+    for (const char* name : unrelated)
+        touch(dir.file(name), base - 1000);
+    std::filesystem::create_directory(dir.file("log_2019-12-31.txt"));
 
     TestLogger logger("Config");
     Config::isDebugVerboseLog = true;
-    logger.keepLatestTxtFiles(7); // 10 .txt files with the day's file
+    logger.keepLatestTxtFiles(7); // nine daily files with the day's one
     Config::isDebugVerboseLog = false;
 
-    for (const char* gone : {"notes.txt", "old0.txt", "old1.txt"})
+    for (const char* gone : { "log_2020-01-01.txt", "log_2020-01-02.txt" })
         EXPECT_FALSE(std::filesystem::exists(dir.file(gone))) << gone;
-    for (int i = 2; i < 8; ++i)
-        EXPECT_TRUE(std::filesystem::exists(dir.file("old" + std::to_string(i) + ".txt")));
-    for (const char* kept : {"a.TXT", "b.log", "x.txt"})
+    for (int i = 3; i <= 8; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir.file("log_2020-01-0" + std::to_string(i) + ".txt")));
+    for (const char* kept : unrelated)
         EXPECT_TRUE(std::filesystem::exists(dir.file(kept))) << kept;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("log_2019-12-31.txt")));
     const std::string log = readFile(dayFile()) + logger.getLog();
     EXPECT_NE(log.find("; Config; 150; Try keep LatestTxtFiles"), std::string::npos);
-    EXPECT_NE(logger.getLog().find("Deleted: " + dir.path() + "/notes.txt"), std::string::npos);
+    EXPECT_NE(logger.getLog().find("Deleted: " + dir.path() + "/log_2020-01-01.txt"), std::string::npos);
 }
 
 TEST_F(LoggerTest, RetentionBoundaries)
@@ -179,14 +200,14 @@ TEST_F(LoggerTest, RetentionBoundaries)
     EXPECT_EQ(logger.getLog(), "");
     EXPECT_FALSE(std::filesystem::exists(dayFile()));
 
-    touch(dir.file("one.txt"), std::time(nullptr) - 10);
+    touch(dir.file("log_2020-01-01.txt"), std::time(nullptr) - 10);
     Config::isDebugVerboseLog = true;
-    logger.keepLatestTxtFiles(2); // the day's file and one.txt: exactly two
+    logger.keepLatestTxtFiles(2); // the day's file and one more: exactly two
     Config::isDebugVerboseLog = false;
     EXPECT_NE(logger.getLog().find("In: '" + dir.path() + "/' Found: 2 .txt files (<= 2), nothing to delete."),
               std::string::npos)
         << logger.getLog();
-    EXPECT_TRUE(std::filesystem::exists(dir.file("one.txt")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("log_2020-01-01.txt")));
 }
 
 } // namespace
