@@ -106,7 +106,8 @@ if [ "$systemd" = 1 ]; then
 fi
 
 # KVM is not used: on the machines we run on it cannot boot a stock kernel,
-# while emulation boots it to user space in a few seconds.
+# while emulation boots it to user space in a few seconds. The console is
+# passed on line by line, so a slow guest's progress shows as it happens.
 set +e
 timeout -k 10 "$timeout" qemu-system-x86_64 \
   -accel tcg -cpu "$cpu" -smp 2 -m "$memory" \
@@ -117,7 +118,7 @@ timeout -k 10 "$timeout" qemu-system-x86_64 \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=results,path="$results",security_model=none \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
-  </dev/null | tr -d '\r'
+  </dev/null | stdbuf -oL tr -d '\r'
 qemu_status=${PIPESTATUS[0]}
 set -e
 

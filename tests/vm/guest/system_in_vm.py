@@ -82,7 +82,7 @@ def ensure_user():
         run("useradd", "--create-home", "--uid", str(UID), "--shell", "/bin/bash", USER)
 
 
-def open_session(unit, vt, session_type, argv, timeout=120):
+def open_session(unit, vt, session_type, argv, timeout=300):
     """A real logind session of the test user through PAM ("login"), bound to
     virtual terminal vt of seat0, with argv as its process. Returns the
     session's object path."""
@@ -141,6 +141,8 @@ class SignalMonitor:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+        self._thread.join(timeout=10)
+        self.proc.stdout.close()
 
 
 def read_events(path):
@@ -149,6 +151,19 @@ def read_events(path):
             return [json.loads(line) for line in f if line.strip()]
     except (FileNotFoundError, ValueError):
         return []
+
+
+def keep_logs(test):
+    """Copies the daemon's log files and the boot's journal to the results
+    share, named after the test, for a look after the VM is gone."""
+    results = os.environ.get("VM_RESULTS")
+    if not results:
+        return
+    name = test.id().rsplit(".", 1)[-1]
+    with open(os.path.join(results, name + ".daemon.log"), "w") as f:
+        f.write(Service.log_text())
+    with open(os.path.join(results, name + ".journal.txt"), "w") as f:
+        f.write(run("journalctl", "--no-pager", "-b", "-o", "short-monotonic", timeout=120, check=False))
 
 
 class Service:
@@ -188,7 +203,6 @@ def base_settings(backend_url, **extra):
         "Debug.FrameFiles": "",
         "videoCaptureDevicePath": os.environ.get("VM_CAPTURE_DEVICE", "/dev/video20"),
         "videoOutputDevicePath": "",
-        "faceEngine.dataPath": MODELS_DIR,
         "MetaInfo.FallbackUDID": "vm-workstation",
         "feedInterval": "2",
         "intervalConfigUpdateTimer": "30",
@@ -197,6 +211,8 @@ def base_settings(backend_url, **extra):
         "Backend.ConnectTimeout": "5",
         "Backend.RequestTimeout": "30",
     }
+    if not os.environ.get("VM_PACKAGE"):
+        settings["faceEngine.dataPath"] = MODELS_DIR  # the package's default is its own copy
     settings.update(extra)
     return settings
 
@@ -222,12 +238,15 @@ class ServiceLifecycleTest(unittest.TestCase):
     STARTED = "Биометрический клиент запущен"
 
     def setUp(self):
+        self.addCleanup(keep_logs, self)
         self.package = os.environ.get("VM_PACKAGE", "")
         # The first settings answer is slow: a unit that reports ready before
         # its first settings cycle ended shows up as active too early.
         self.backend = backend_fixture.Backend(python=PYTHON, script={
             backend_fixture.SETTINGS_PATH: [{"body": {}, "delay": self.SETTINGS_DELAY}, {"body": {}}]})
         self.addCleanup(self.backend.cleanup)
+        # The package's scripts started it with its own settings file.
+        Service.systemctl("stop", UNIT, check=False)
         Service.configure(base_settings(self.backend.url, **{"intervalConfigUpdateTimer": "600"}))
         self.notify = Service.show("Type") == "notify"
         unit = json.loads(run("busctl", "--json=short", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
@@ -361,6 +380,7 @@ class RealSessionTest(unittest.TestCase):
     session bus as a desktop notification."""
 
     def setUp(self):
+        self.addCleanup(keep_logs, self)
         ensure_user()
         self.stack = []
         show_camera("face")
@@ -379,7 +399,8 @@ class RealSessionTest(unittest.TestCase):
         self.desktop_path = open_session("desktop-session", 1, "x11", [PYTHON, os.path.join(HERE, "locker.py"),
                                                                        self.events])
         self.addCleanup(run, "systemctl", "stop", "desktop-session", check=False)
-        self.assertTrue(wait_until(lambda: any(e["event"] == "ready" for e in read_events(self.events)), 60),
+        # Python and GLib load over 9p: slow under emulation on a busy host.
+        self.assertTrue(wait_until(lambda: any(e["event"] == "ready" for e in read_events(self.events)), 300),
                         run("journalctl", "--no-pager", "-u", "desktop-session", check=False))
         figure("PAM session open (to the locker listening)", time.monotonic() - t0, "s")
 
@@ -409,12 +430,12 @@ class RealSessionTest(unittest.TestCase):
         if os.path.exists(notify_log):
             os.unlink(notify_log)
         bus = "/run/user/%d/bus" % UID
-        self.assertTrue(wait_until(lambda: os.path.exists(bus), 60), "the user's bus did not appear")
+        self.assertTrue(wait_until(lambda: os.path.exists(bus), 300), "the user's bus did not appear")
         run("systemd-run", "--unit", "notification-server", "--collect", "-p", "User=" + USER,
             "-p", "Environment=DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus, "--",
             PYTHON, "-m", "dbusmock", "--template", "notification_daemon", "-l", notify_log)
         self.addCleanup(run, "systemctl", "stop", "notification-server", check=False)
-        self.assertTrue(wait_until(lambda: os.path.exists(notify_log), 60), "the notification server did not start")
+        self.assertTrue(wait_until(lambda: os.path.exists(notify_log), 300), "the notification server did not start")
 
         # First a backend message, with no capture wanted.
         message = "Message from the backend: $(touch /tmp/injected) \"quoted\""
