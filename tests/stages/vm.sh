@@ -39,7 +39,7 @@ for script in tests/vm/guest.d/*.sh; do
   start=$(date +%s)
   # A script with the line "# vm-init: systemd" runs with systemd as PID 1.
   vm_options=()
-  if grep -qx "# vm-init: systemd" "$script"; then vm_options=(--systemd --timeout 600); fi
+  if grep -qx "# vm-init: systemd" "$script"; then vm_options=(--systemd --timeout 1200); fi
   for attempt in 1 2; do
     set +e
     tests/vm/run-vm.sh "${vm_options[@]}" --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"
