@@ -223,6 +223,19 @@ def unit_timestamp(name):
     return int(value) / 1e6 if value.isdigit() else 0.0
 
 
+def timespan(text):
+    """Seconds in a time span as systemctl shows it ("5min", "1min 30s",
+    "500ms"); 0 for "0", "infinity" or an empty value (no such limit)."""
+    units = {"min": 60.0, "ms": 0.001, "us": 1e-6, "s": 1.0, "h": 3600.0}
+    total = 0.0
+    for word in text.split():
+        number = word.rstrip("abcdefghijklmnopqrstuvwxyz")
+        if not number or word == "infinity":
+            return 0.0
+        total += float(number) * units.get(word[len(number):] or "s", 0.0)
+    return total
+
+
 def main_pid():
     pid = Service.show("MainPID")
     return int(pid) if pid.isdigit() else 0
@@ -249,10 +262,7 @@ class ServiceLifecycleTest(unittest.TestCase):
         Service.systemctl("stop", UNIT, check=False)
         Service.configure(base_settings(self.backend.url, **{"intervalConfigUpdateTimer": "600"}))
         self.notify = Service.show("Type") == "notify"
-        unit = json.loads(run("busctl", "--json=short", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                              "org.freedesktop.systemd1.Manager", "LoadUnit", "s", UNIT))["data"][0]
-        self.watchdog = json.loads(run("busctl", "--json=short", "get-property", "org.freedesktop.systemd1", unit,
-                                       "org.freedesktop.systemd1.Service", "WatchdogUSec"))["data"] / 1e6
+        self.watchdog = timespan(Service.show("WatchdogUSec"))
 
     def diagnostics(self):
         return "\n--- status:\n%s\n--- journal:\n%s\n--- log:\n%s" % (
