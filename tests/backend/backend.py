@@ -69,9 +69,11 @@ DEFAULT_ANSWERS = {
     FEED_PATH: {"status": 200, "body": {"needBiometryData": 0}},
 }
 
-# Errors meaning the client could not look for a face at all: no evidence of
+# Errors meaning the client could not look for a face at all, or chose not to
+# (lid shut, remote session, session not at the screen): no evidence of
 # absence, so presence mode never locks on them.
-CAPTURE_NOT_RUN = {"camIsNotAvailable", "biometryDriverInitFailed", "biometryDriverProcessingFailed", "None"}
+CAPTURE_NOT_RUN = {"camIsNotAvailable", "biometryDriverInitFailed", "biometryDriverProcessingFailed", "None",
+                   "lidClosed", "remoteSession", "sessionInactive"}
 
 DESCRIPTOR_MAGIC = b"FDSC"
 DESCRIPTOR_VERSION = 1

@@ -79,7 +79,7 @@ done
 unit="$work/root/lib/systemd/system/biometryservice.service"
 for setting in "Type=notify" "ExecStart=/usr/sbin/biometryservice" "WorkingDirectory=/var/lib/biometryservice/run" \
   "ReadWritePaths=/etc/biometryservice" "LogsDirectory=biometryservice" "SuccessExitStatus=1" \
-  "Restart=on-failure" "ProtectSystem=strict"; do
+  "Restart=always" "RestartPreventExitStatus=0" "ProtectSystem=strict"; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 [ "$(readlink "$work/root/var/lib/biometryservice/config")" = /etc/biometryservice ] ||

@@ -37,9 +37,12 @@ for script in tests/vm/guest.d/*.sh; do
   case "$name" in ${VM_ONLY:-*}) ;; *) continue ;; esac
   echo "-- vm: $name"
   start=$(date +%s)
+  # A script with the line "# vm-init: systemd" runs with systemd as PID 1.
+  vm_options=()
+  if grep -qx "# vm-init: systemd" "$script"; then vm_options=(--systemd --timeout 1200); fi
   for attempt in 1 2; do
     set +e
-    tests/vm/run-vm.sh --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"
+    tests/vm/run-vm.sh "${vm_options[@]}" --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"
     status=${PIPESTATUS[0]}
     set -e
     # A guest kernel panic is a fault of the guest's drivers (v4l2loopback has
@@ -50,6 +53,7 @@ for script in tests/vm/guest.d/*.sh; do
     echo "-- vm: $name: the guest kernel panicked (log: $out/$name.panic.log); running it once more"
   done
   took=$(($(date +%s) - start))
+  [ ! -s "$out/$name/figures.txt" ] || sed "s/^/-- vm: $name: /" "$out/$name/figures.txt"
   if [ "$status" = 0 ]; then
     echo "-- vm: $name passed in $took s"
   else

@@ -79,6 +79,23 @@ PY
   kill -CONT "$FEEDER_PID"
 }
 
+# A blank 640x480 JPEG (nobody in front of the camera), written to $1.
+make_blank_jpeg() {
+  gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=black ! video/x-raw,width=640,height=480 \
+    ! jpegenc ! filesink location="$1" || die "cannot make $1"
+}
+
+# Feeds loopback device $1 from a file that the tests may replace at any time
+# (rename a new file over it): the feeder reads it again for every frame. It
+# starts with the face photo. Sets VM_FEED_JPEG, VM_FACE_JPEG, VM_BLANK_JPEG.
+start_switchable_feeder() {
+  export VM_FACE_JPEG=/tmp/face.jpg VM_BLANK_JPEG=/tmp/blank.jpg VM_FEED_JPEG=/tmp/feed.jpg
+  make_face_jpeg "$VM_FACE_JPEG"
+  make_blank_jpeg "$VM_BLANK_JPEG"
+  cp "$VM_FACE_JPEG" "$VM_FEED_JPEG"
+  start_jpeg_feeder "$VM_FEED_JPEG" "$1"
+}
+
 stop_feeder() {
   [ -n "${FEEDER_PID:-}" ] || return 0
   kill "$FEEDER_PID" 2>/dev/null
@@ -104,4 +121,43 @@ run_guest_python() {
   (cd "$source/tests/vm/guest" &&
     PYTHONPATH="$source/tests/e2e${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
       /usr/bin/python3 -m unittest -v "$1") || die "guest tests $1"
+}
+
+# The daemon as the service biometryservice.service: the package when the
+# build made one (VM_PACKAGE names it), otherwise a unit of this script's own
+# running the build tree's daemon with the same paths (settings in
+# /etc/biometryservice, logs in /var/log/biometryservice).
+install_service() {
+  local deb
+  deb="$(find "${BIOMETRY_BUILD_DIR:?}" -maxdepth 3 -name 'biometryservice_*.deb' -printf '%T@ %p\n' 2>/dev/null |
+    sort -n | tail -1 | cut -d' ' -f2-)"
+  if [ -n "$deb" ]; then
+    step "installing $deb"
+    dpkg -i "$deb" >"$VM_RESULTS/dpkg-install.log" 2>&1 || {
+      cat "$VM_RESULTS/dpkg-install.log"
+      die "dpkg -i $deb"
+    }
+    export VM_PACKAGE="$deb"
+    return
+  fi
+  step "no package in the build tree: a unit for the build tree's daemon"
+  mkdir -p /etc/biometryservice /var/lib/biometryservice/work
+  chmod 0700 /etc/biometryservice
+  ln -sfn /etc/biometryservice /var/lib/biometryservice/config
+  cat >/etc/systemd/system/biometryservice.service <<EOF
+[Unit]
+Description=Biometric presence client (build tree)
+[Service]
+Type=simple
+ExecStart=$BIOMETRY_BUILD_DIR/biometryservice
+WorkingDirectory=/var/lib/biometryservice/work
+# SIGTERM and SIGSEGV both end the daemon with status 1: with that status
+# counted as success, only "always" restarts it after a crash.
+Restart=always
+SuccessExitStatus=1
+LogsDirectory=biometryservice
+[Install]
+WantedBy=multi-user.target
+EOF
+  systemctl daemon-reload || die "systemctl daemon-reload"
 }

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The VM's /init: mounts the host's root read-only under a throw-away tmpfs
 # overlay, mounts the read-write results share, runs the job the host wrote
-# there in a chroot, stores its exit status beside it and powers off.
+# there in a chroot, stores its exit status beside it and powers off. With
+# vm.init=systemd on the kernel command line it hands the same root to systemd
+# instead, which runs the job as a service (systemd-root.sh).
 
 /bin/busybox --install -s /bin
 mount -t devtmpfs devtmpfs /dev
@@ -16,10 +18,11 @@ fail() {
   poweroff -f
 }
 
-share=
+share= init=
 for word in $(cat /proc/cmdline); do
   case "$word" in
   vm.share=*) share="${word#vm.share=}" ;;
+  vm.init=*) init="${word#vm.init=}" ;;
   esac
 done
 [ -n "$share" ] || fail "no vm.share= on the kernel command line"
@@ -51,6 +54,14 @@ mkdir -p "/newroot$share"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results "/newroot$share" ||
   fail "cannot mount the results share"
 hostname biometry-vm
+
+if [ "$init" = systemd ]; then
+  . /systemd-root.sh
+  prepare_systemd_root /newroot "$share"
+  # systemd mounts what it needs itself and keeps the mounts it finds.
+  exec switch_root /newroot /lib/systemd/systemd
+fi
+
 ip link set lo up 2>/dev/null
 
 # bash: the job was written with bash's printf %q quoting.

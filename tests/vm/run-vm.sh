@@ -4,7 +4,11 @@
 # that sees the host's root read-only under a tmpfs overlay, runs one command
 # in it as root and returns that command's exit status.
 #
-#   run-vm.sh [--results DIR] [--timeout SECONDS] [--memory MB] [--kernel VERSION] -- COMMAND [ARG...]
+#   run-vm.sh [--results DIR] [--timeout SECONDS] [--memory MB] [--kernel VERSION] [--systemd]
+#             -- COMMAND [ARG...]
+#
+# --systemd boots the overlay root with systemd as PID 1 (systemd-root.sh) and
+# runs COMMAND as a service of it, once logind and the system bus are up.
 #
 # COMMAND runs in the current directory (as the guest sees it, i.e. the same
 # path) with PATH, HOME=/root, every BIOMETRY_* and VM_* variable of the caller,
@@ -15,13 +19,14 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-results="" timeout=240 memory=2048 kernel=""
+results="" timeout=240 memory=2048 kernel="" systemd=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --results) results="$2"; shift 2 ;;
   --timeout) timeout="$2"; shift 2 ;;
   --memory) memory="$2"; shift 2 ;;
   --kernel) kernel="$2"; shift 2 ;;
+  --systemd) systemd=1; shift ;;
   --) shift; break ;;
   *) echo "run-vm: unknown option $1" >&2; exit 125 ;;
   esac
@@ -57,6 +62,7 @@ initrd="$work/initrd"
 mkdir -p "$initrd/bin" "$initrd/modules" "$initrd/dev" "$initrd/proc" "$initrd/sys"
 cp /bin/busybox "$initrd/bin/busybox"
 cp "$here/init.sh" "$initrd/init"
+cp "$here/systemd-root.sh" "$initrd/systemd-root.sh"
 chmod 0755 "$initrd/init"
 : >"$initrd/modules/order"
 while read -r verb path _; do
@@ -90,19 +96,29 @@ done)
   echo
 } >"$results/job.sh"
 
+append="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init vm.share=$results"
+cpu=max
+if [ "$systemd" = 1 ]; then
+  append="$append vm.init=systemd systemd.unit=vm-job.target systemd.show_status=false"
+  # The face engine's vector code ran about ten times slower on an emulated
+  # CPU with AVX2 than on one without it (57 s against 5.5 s per frame).
+  cpu=Nehalem
+fi
+
 # KVM is not used: on the machines we run on it cannot boot a stock kernel,
-# while emulation boots it to user space in a few seconds.
+# while emulation boots it to user space in a few seconds. The console is
+# passed on line by line, so a slow guest's progress shows as it happens.
 set +e
 timeout -k 10 "$timeout" qemu-system-x86_64 \
-  -accel tcg -cpu max -smp 2 -m "$memory" \
+  -accel tcg -cpu "$cpu" -smp 2 -m "$memory" \
   -nodefaults -no-reboot -display none -monitor none -serial stdio \
   -kernel "/boot/vmlinuz-$kernel" -initrd "$work/initrd.cpio.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init vm.share=$results" \
+  -append "$append" \
   -fsdev local,id=hostroot,path=/,readonly=on,security_model=none,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
   -fsdev local,id=results,path="$results",security_model=none \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
-  </dev/null | tr -d '\r'
+  </dev/null | stdbuf -oL tr -d '\r'
 qemu_status=${PIPESTATUS[0]}
 set -e
 
