@@ -14,6 +14,9 @@ prepare_systemd_root() {
   # Docker's marker: with it systemd believes it runs in a container and
   # ignores the kernel command line.
   rm -f "$root/.dockerenv"
+  # Docker's ban on starting services from packages' scripts: on a real
+  # machine dpkg's scripts start, restart and stop units.
+  rm -f "$root/usr/sbin/policy-rc.d"
 
   # Debian's rule empties /tmp at boot; over 9p that is slow, and the host's
   # files there (a checkout under /tmp) must stay visible.

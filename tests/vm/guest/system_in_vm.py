@@ -262,7 +262,11 @@ class ServiceLifecycleTest(unittest.TestCase):
         Service.systemctl("stop", UNIT, check=False)
         Service.configure(base_settings(self.backend.url, **{"intervalConfigUpdateTimer": "600"}))
         self.notify = Service.show("Type") == "notify"
-        self.watchdog = timespan(Service.show("WatchdogUSec"))
+        # As configured, last setting winning (the unit's WatchdogUSec property
+        # reads "infinity" here although the watchdog fires).
+        settings = [line.split("=", 1)[1] for line in Service.systemctl("cat", UNIT).splitlines()
+                    if line.startswith("WatchdogSec=")]
+        self.watchdog = timespan(settings[-1]) if settings else 0.0
 
     def diagnostics(self):
         return "\n--- status:\n%s\n--- journal:\n%s\n--- log:\n%s" % (
