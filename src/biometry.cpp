@@ -106,7 +106,10 @@ Biometry::Biometry(Config* config)
     title = "Biometry";
 }
 
-Biometry::~Biometry() = default;
+Biometry::~Biometry()
+{
+    delete mFaceDescriptorExtractor;
+}
 
 void Biometry::start()
 {

@@ -20,6 +20,8 @@ class Biometry : public Logger {
 public:
     explicit Biometry(Config* config);
     ~Biometry() override;
+    Biometry(const Biometry&) = delete;
+    Biometry& operator=(const Biometry&) = delete;
 
     void start();
     void stop();

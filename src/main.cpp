@@ -115,10 +115,8 @@ void installSignalHandlers()
     backtrace(warmUp, 2);
 
     // The main thread takes a signal sent to the process (kill -SEGV) first,
-    // so its stack needs the same room as every other thread's. Never freed:
-    // the handler may run until the process ends.
-    static const auto* mainStack = new signalstack::ThreadStack;
-    (void)mainStack;
+    // so its stack needs the same room as every other thread's.
+    static signalstack::ThreadStack mainStack;
 
     struct sigaction action {};
     action.sa_handler = sigsegvHandler;
