@@ -157,6 +157,9 @@ struct Overlap {
 
 TEST(TimerTest, QuickStopAndStartKeepsOneThread)
 {
+    // ThreadSanitizer's runtime starts a thread of its own with the process's
+    // first thread: have that happen before counting.
+    std::thread([] {}).join();
     const int before = threadCount();
     Overlap overlap;
     {
