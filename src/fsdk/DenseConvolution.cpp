@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "Avx512Kernel.h"
 
 namespace fsdk {
 
@@ -25,12 +23,8 @@ struct Geometry {
 // (c * kernelHeight + i) * kernelWidth + j holds input channel c at the
 // kernel's tap (i, j) of each position, zero where the tap falls outside the
 // plane or the position past the strip's end; the weights' own order.
-#if defined(__SANITIZE_THREAD__)
-__attribute__((target("arch=x86-64-v4"), no_sanitize("thread"))) // see SimdKernel.h
-#else
-__attribute__((target("arch=x86-64-v4")))
-#endif
-void gatherTaps(const float* input, const Geometry& g, int first, int columns, int stripColumns, float* rows)
+FSDK_AVX512_ENTRY void gatherTaps(
+    const float* input, const Geometry& g, int first, int columns, int stripColumns, float* rows)
 {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const size_t plane = static_cast<size_t>(g.height) * g.width;

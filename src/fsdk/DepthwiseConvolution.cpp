@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Avx512Kernel.h"
+#include "PointwiseConvolution.h"
 #include "SimdKernel.h"
 
 namespace fsdk {
@@ -87,6 +89,87 @@ FSDK_KERNEL void activate(float* __restrict plane, size_t count, float slope, fl
     }
 }
 
+#if defined(__x86_64__)
+
+// One plane's activation, per channel.
+struct PlaneEpilogue {
+    float bias, slope, low, high;
+};
+
+// Sixteen outputs of a 3x3 kernel over input rows above, at and below them
+// (nullptr for a padding row): left, centre and right hold the column masks
+// of the three taps, each zero where a tap falls into the padding.
+FSDK_AVX512_KERNEL __m512 sum3x3Stride1(
+    const float* const rows[3], int x, const __m512 w[9], __mmask16 left, __mmask16 centre, __mmask16 right)
+{
+    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+    for (int i = 0; i < 3; ++i) {
+        if (rows[i] == nullptr)
+            continue;
+        const float* p = rows[i] + x;
+        a = _mm512_fmadd_ps(w[3 * i], _mm512_maskz_loadu_ps(left, p - 1), a);
+        b = _mm512_fmadd_ps(w[3 * i + 1], _mm512_maskz_loadu_ps(centre, p), b);
+        a = _mm512_fmadd_ps(w[3 * i + 2], _mm512_maskz_loadu_ps(right, p + 1), a);
+    }
+    return _mm512_add_ps(a, b);
+}
+
+// A 3x3 depthwise plane with padding 1 straight from the input plane: masked
+// loads stand in for the zero border, and the sums are activated in registers
+// and stored once. Stride 2 loads 32 input columns a row and splits them into
+// even and odd columns with two permutes; the left tap is the odd columns
+// moved one lane up, the column before the block in lane 0.
+FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
+    const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
+{
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const __m512 bias = _mm512_set1_ps(e.bias), slope = _mm512_set1_ps(e.slope);
+    const __m512 low = _mm512_set1_ps(e.low), high = _mm512_set1_ps(e.high);
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    // Lane 15 of the first operand, then the second's lanes 0 to 14.
+    const __m512i shifted = _mm512_setr_epi32(15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    for (int y = 0; y < outHeight; ++y, dst += outWidth) {
+        const float* rows[3];
+        for (int i = 0; i < 3; ++i) {
+            const int r = y * stride - 1 + i;
+            rows[i] = r >= 0 && r < height ? src + static_cast<size_t>(r) * width : nullptr;
+        }
+        for (int x = 0; x < outWidth; x += 16) {
+            __m512 sum;
+            if (stride == 1) {
+                sum = sum3x3Stride1(rows, x, w, lanesBelow(width - x + 1) & (x == 0 ? 0xfffeu : 0xffffu),
+                    lanesBelow(width - x), lanesBelow(width - x - 1));
+            } else {
+                const int first = 2 * x;
+                const __mmask16 lowHalf = lanesBelow(width - first),
+                                highHalf = lanesBelow(width - first - 16);
+                __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+                for (int i = 0; i < 3; ++i) {
+                    if (rows[i] == nullptr)
+                        continue;
+                    const float* p = rows[i] + first;
+                    const __m512 l0 = _mm512_maskz_loadu_ps(lowHalf, p);
+                    const __m512 l1 = _mm512_maskz_loadu_ps(highHalf, p + 16);
+                    const __m512 even = _mm512_permutex2var_ps(l0, evens, l1);
+                    const __m512 odd = _mm512_permutex2var_ps(l0, odds, l1);
+                    const __m512 before = x == 0 ? _mm512_setzero_ps() : _mm512_set1_ps(p[-1]);
+                    const __m512 left = _mm512_permutex2var_ps(before, shifted, odd);
+                    a = _mm512_fmadd_ps(w[3 * i], left, a);
+                    b = _mm512_fmadd_ps(w[3 * i + 1], even, b);
+                    a = _mm512_fmadd_ps(w[3 * i + 2], odd, a);
+                }
+                sum = _mm512_add_ps(a, b);
+            }
+            _mm512_mask_storeu_ps(dst + x, lanesBelow(outWidth - x), finish(sum, bias, slope, low, high));
+        }
+    }
+}
+
+#endif // __x86_64__
+
 } // namespace
 
 bool DepthwiseConvolution::takes(const cv::dnn::LayerParams& params)
@@ -109,6 +192,7 @@ DepthwiseConvolution::DepthwiseConvolution(const cv::dnn::LayerParams& params)
     kernelWidth = params.blobs[0].size[3];
     stride = strideOf(params);
     pad = padOf(params);
+    direct3x3 = PointwiseConvolution::available() && kernelHeight == 3 && kernelWidth == 3 && pad == 1;
 }
 
 bool DepthwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs,
@@ -128,6 +212,16 @@ void DepthwiseConvolution::convolve(
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
+#if defined(__x86_64__)
+    if (direct3x3) {
+        for (int c = 0; c < outChannels; ++c) {
+            depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+                PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane,
+                outHeight, outWidth);
+        }
+        return;
+    }
+#endif
     for (int c = 0; c < outChannels; ++c) {
         float* const plane = output + c * outPlane;
         convolvePlane(input + c * inPlane, height, width, c, plane, outHeight, outWidth);

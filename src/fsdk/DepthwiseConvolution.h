@@ -11,6 +11,9 @@ namespace fsdk {
 // Takes depthwise convolutions (one input and one output channel per group)
 // with stride 1 or 2 and the same padding on every side; OpenCV 4.6 runs them
 // at under 1 GMAC/s on the 16x16 and smaller maps these networks end with.
+// The networks' own kind, 3x3 with padding 1, runs with AVX-512 where the
+// CPU has it; the others, and every one on CPUs without it, on flat loops
+// over zero-bordered copies of the planes that the compiler vectorises.
 class DepthwiseConvolution : public FoldedConvolution {
 public:
     static bool takes(const cv::dnn::LayerParams& params);
@@ -33,6 +36,7 @@ private:
     int kernelWidth = 0;
     int stride = 1;
     int pad = 0;
+    bool direct3x3 = false; // 3x3 with padding 1, straight from the input planes with AVX-512
     std::vector<float> padded; // scratch: one zero-bordered input plane, split by stride phase
     cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
     std::vector<float> accumulator; // scratch: sums over whole phase rows

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "Avx512Kernel.h"
 
 namespace fsdk {
 
@@ -20,22 +18,15 @@ constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
 
 #if defined(__x86_64__)
 
-#if defined(__SANITIZE_THREAD__)
-#define FSDK_AVX512_ENTRY __attribute__((target("arch=x86-64-v4"), no_sanitize("thread"))) // see SimdKernel.h
-#else
-#define FSDK_AVX512_ENTRY __attribute__((target("arch=x86-64-v4")))
-#endif
-#define FSDK_AVX512_KERNEL FSDK_AVX512_ENTRY __attribute__((always_inline)) inline
-
 // The lanes of a strip's first and second register that hold its first `columns` positions.
 inline __mmask16 lowMask(int columns)
 {
-    return static_cast<__mmask16>(columns >= 16 ? 0xffffu : (1u << columns) - 1);
+    return lanesBelow(columns);
 }
 
 inline __mmask16 highMask(int columns)
 {
-    return static_cast<__mmask16>(columns >= 32 ? 0xffffu : columns <= 16 ? 0u : (1u << (columns - 16)) - 1);
+    return lanesBelow(columns - 16);
 }
 
 // Per output channel of a block: bias, then the activation (see FoldedConvolution).
@@ -45,17 +36,6 @@ struct Epilogue {
     const float* low;
     const float* high;
 };
-
-FSDK_AVX512_KERNEL __m512 finish(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
-{
-    const __m512 v = _mm512_add_ps(sum, bias);
-    const __m512 activated
-        = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v, slope);
-    // Blends rather than _mm512_max_ps and _mm512_min_ps, which GCC 12 builds from an undefined value.
-    const __m512 raised
-        = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(activated, low, _CMP_LT_OQ), activated, low);
-    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(raised, high, _CMP_GT_OQ), raised, high);
-}
 
 // Rows output channels (a packed block, or its first rows) over one strip of
 // kColumns positions gathered into contiguous rows: 2 x Rows running sums of

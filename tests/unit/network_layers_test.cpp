@@ -2,6 +2,7 @@
 // The engine's own convolution layers against OpenCV's convolution on the same weights and input.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "DepthwiseConvolution.h"
 #include "FoldedConvolution.h"
+#include "NetworkInputTap.h"
 #include "Networks.h"
 #include "PointwiseConvolution.h"
 #include "face_fixture.h"
@@ -85,6 +87,29 @@ void expectClose(const cv::Mat& actual, const cv::Mat& expected, const std::stri
     EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), 1e-5 * scale) << what;
 }
 
+struct RecordedInput {
+    std::string model;
+    cv::Mat blob;
+};
+
+std::vector<RecordedInput> recordedInputs; // filled on the test's own thread only
+
+void recordInput(const char* model, const cv::Mat& blob)
+{
+    recordedInputs.push_back({ model, blob.clone() });
+}
+
+// Every output of a network, in the order of its unconnected output layers.
+std::vector<cv::Mat> forwardAll(cv::dnn::Net& net, const cv::Mat& input)
+{
+    net.setInput(input);
+    std::vector<cv::Mat> outputs;
+    net.forward(outputs, net.getUnconnectedOutLayersNames());
+    for (cv::Mat& output : outputs)
+        output = output.clone();
+    return outputs;
+}
+
 bool isOurs(const cv::Ptr<Layer>& layer)
 {
     return !layer.dynamicCast<fsdk::FoldedConvolution>().empty();
@@ -102,6 +127,13 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "depthwise 5x5 stride 2", 6, 6, 5, 6, 2, 2, 11, 13, true, 1 },
         { "depthwise 4x4 inside the plane", 3, 3, 4, 3, 1, 0, 6, 7, true, 1 },
         { "depthwise global 7x7", 32, 32, 7, 32, 1, 0, 7, 7, true, 2 },
+        { "depthwise one row, one register wide", 5, 5, 3, 5, 1, 1, 1, 16, true, 1 },
+        { "depthwise one column", 5, 5, 3, 5, 1, 1, 9, 1, true, 1 },
+        { "depthwise past one register by one", 3, 3, 3, 3, 1, 1, 5, 17, true, 1 },
+        { "depthwise stride 2, 32 columns in", 3, 3, 3, 3, 2, 1, 6, 32, true, 1 },
+        { "depthwise stride 2, 33 columns in", 3, 3, 3, 3, 2, 1, 7, 33, true, 1 },
+        { "depthwise stride 2 on a 2x2 plane", 6, 6, 3, 6, 2, 1, 2, 2, true, 1 },
+        { "depthwise stride 2 on one pixel", 4, 4, 3, 4, 2, 1, 1, 1, true, 1 },
         { "pointwise partial blocks", 12, 25, 1, 1, 1, 0, 7, 7, true, 1 },
         { "pointwise few inputs", 3, 64, 1, 1, 1, 0, 16, 16, false, 1 },
         { "pointwise wide", 128, 512, 1, 1, 1, 0, 14, 14, true, 2 },
@@ -258,6 +290,57 @@ TEST(NetworkLayersTest, EngineNetworksRunOnTheseLayers)
         for (size_t i = 0; i < names.size(); ++i)
             ours += isOurs(net.getLayer(static_cast<int>(i) + 1)) ? 1 : 0;
         EXPECT_GT(ours, 0) << fsdk::Networks::fileName(static_cast<fsdk::Networks::Model>(m));
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetworkLayersTest, EngineNetworksGiveWhatOpenCVsOwnLayersGive)
+{
+    // The driver's own input tensors for a real face and a group photo.
+    facetest::ReadyExtractor extractor;
+    ASSERT_TRUE(extractor.ready());
+    recordedInputs.clear();
+    fsdk::NetworkInputTap::observe(recordInput);
+    for (const char* photo : { "obama/obama_1.jpg", "groups/biden_with_another.jpg" })
+        EXPECT_GT(extractor.run(facetest::readBytes(facetest::facePath(photo))).detectionsCount, 0) << photo;
+    fsdk::NetworkInputTap::observe(nullptr);
+    ASSERT_GE(recordedInputs.size(), 8u);
+
+    auto ours = fsdk::Networks::load(facetest::modelsDir());
+    ASSERT_TRUE(ours.isOk());
+    // With the engine's factory taken off, OpenCV's own convolution reads the same models.
+    cv::dnn::LayerFactory::unregisterLayer("Convolution");
+    auto reference = fsdk::Networks::load(facetest::modelsDir());
+    cv::dnn::LayerFactory::registerLayer("Convolution", fsdk::FoldedConvolution::create);
+    ASSERT_TRUE(reference.isOk());
+
+    std::map<std::string, std::pair<cv::dnn::Net, cv::dnn::Net>> nets;
+    for (int m = 0; m < fsdk::Networks::ModelCount; ++m) {
+        const auto model = static_cast<fsdk::Networks::Model>(m);
+        nets[fsdk::Networks::fileName(model)]
+            = { ours.getValue()->take(model).getValue(), reference.getValue()->take(model).getValue() };
+    }
+    for (const RecordedInput& input : recordedInputs) {
+        auto& [ourNet, referenceNet] = nets.at(input.model);
+        int ourLayers = 0;
+        for (size_t i = 0; i < referenceNet.getLayerNames().size(); ++i) {
+            EXPECT_FALSE(isOurs(referenceNet.getLayer(static_cast<int>(i) + 1))) << input.model;
+            ourLayers += isOurs(ourNet.getLayer(static_cast<int>(i) + 1)) ? 1 : 0;
+        }
+        EXPECT_GT(ourLayers, 0) << input.model;
+        const std::vector<cv::Mat> actual = forwardAll(ourNet, input.blob);
+        const std::vector<cv::Mat> expected = forwardAll(referenceNet, input.blob);
+        ASSERT_EQ(actual.size(), expected.size()) << input.model;
+        for (size_t o = 0; o < actual.size(); ++o) {
+            // Dozens of layers of float sums in another order: a few parts in 100,000.
+            ASSERT_EQ(cv::dnn::shape(actual[o]), cv::dnn::shape(expected[o])) << input.model;
+            const double scale = cv::norm(expected[o], cv::NORM_INF) + 1.0;
+            EXPECT_LE(cv::norm(actual[o], expected[o], cv::NORM_INF), 5e-5 * scale)
+                << input.model << " output " << o;
+        }
     }
 }
 
