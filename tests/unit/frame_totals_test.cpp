@@ -62,6 +62,12 @@ TEST(FrameTotalsTest, FlatFramesHaveNoDeviationAndNothingHasNoSums)
     const FrameTotals flat = FrameTotals::of(white.data(), 16, 16, 48, 3);
     EXPECT_EQ(flat.mean(), 255.0);
     EXPECT_EQ(flat.deviation(), 0.0);
+    // The largest sums a run can hold: two rows of 8,192 white four-byte pixels.
+    std::vector<uint8_t> wide(8192 * 2 * 4, 255);
+    const FrameTotals full = FrameTotals::of(wide.data(), 8192, 2, 8192 * 4, 4);
+    EXPECT_EQ(full.channelSum, 8192u * 2 * 765);
+    EXPECT_EQ(full.greySquares, 8192u * 2 * 255 * 255);
+    EXPECT_EQ(full.deviation(), 0.0);
     // c = 1 everywhere: grey level 0 against a mean of 1/3
     std::vector<uint8_t> faint(8 * 3, 0);
     for (size_t i = 0; i < faint.size(); i += 3)

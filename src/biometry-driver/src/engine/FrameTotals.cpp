@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "PointwiseConvolution.h"
 #include "SimdKernel.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace BiometryDriverEngineImplementation {
 
@@ -40,6 +45,65 @@ FSDK_KERNEL void addRun4(const uint8_t* p, int count, uint64_t* sums)
     addRun<4>(p, count, sums);
 }
 
+#if defined(__x86_64__)
+
+#if defined(__SANITIZE_THREAD__)
+#define FRAME_TOTALS_VNNI                                                                                    \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni"), no_sanitize("thread")))
+#else
+#define FRAME_TOTALS_VNNI __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
+#endif
+
+// The same sums sixteen pixels at a time: one byte permute spreads three-byte
+// pixels to four bytes each, a byte dot product with 1, 1, 1, 0 gives each
+// pixel's c, c * 43691 >> 17 is c / 3 exactly for c up to 765, and a 16-bit dot
+// product squares it. Lanes past the run's end load as zero and add nothing.
+// A run's lane sums stay far below 2^31 (256 steps of at most 765 x 765).
+// (The zero-masked forms of the permute and the shift: GCC 12 warns that the
+// plain ones start from an undefined value.)
+FRAME_TOTALS_VNNI void addRunVnni(const uint8_t* p, int count, int pixelBytes, uint64_t* sums)
+{
+    const __m512i spread = _mm512_set_epi8(0, 47, 46, 45, 0, 44, 43, 42, 0, 41, 40, 39, 0, 38, 37, 36, 0, 35,
+        34, 33, 0, 32, 31, 30, 0, 29, 28, 27, 0, 26, 25, 24, 0, 23, 22, 21, 0, 20, 19, 18, 0, 17, 16, 15, 0,
+        14, 13, 12, 0, 11, 10, 9, 0, 8, 7, 6, 0, 5, 4, 3, 0, 2, 1, 0);
+    const __m512i colours = _mm512_set1_epi32(0x00010101);
+    const __m512i third = _mm512_set1_epi32(43691);
+    __m512i c = _mm512_setzero_si512(), g = _mm512_setzero_si512(), g2 = _mm512_setzero_si512();
+    for (int x = 0; x < count; x += 16) {
+        const int bytes = std::min(16, count - x) * pixelBytes;
+        const __mmask64 loaded = bytes >= 64 ? ~__mmask64 { 0 } : (__mmask64 { 1 } << bytes) - 1;
+        __m512i pixels = _mm512_maskz_loadu_epi8(loaded, p + static_cast<size_t>(x) * pixelBytes);
+        if (pixelBytes == 3)
+            pixels = _mm512_maskz_permutexvar_epi8(~__mmask64 { 0 }, spread, pixels);
+        const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), pixels, colours);
+        const __m512i grey = _mm512_maskz_srli_epi32(0xffff, _mm512_mullo_epi32(sum, third), 17);
+        c = _mm512_add_epi32(c, sum);
+        g = _mm512_add_epi32(g, grey);
+        g2 = _mm512_dpwssd_epi32(g2, grey, grey);
+    }
+    alignas(64) uint32_t lanes[3][16];
+    _mm512_store_si512(lanes[0], c);
+    _mm512_store_si512(lanes[1], g);
+    _mm512_store_si512(lanes[2], g2);
+    for (int s = 0; s < 3; ++s) {
+        for (uint32_t lane : lanes[s])
+            sums[s] += lane;
+    }
+}
+
+#endif
+
+bool vnniAvailable()
+{
+#if defined(__x86_64__)
+    static const bool available = fsdk::PointwiseConvolution::available()
+        && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
+    return available;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 FrameTotals FrameTotals::of(const uint8_t* data, int width, int height, size_t rowSize, int pixelBytes)
@@ -48,10 +112,17 @@ FrameTotals FrameTotals::of(const uint8_t* data, int width, int height, size_t r
     if (data == nullptr || width <= 0 || height <= 0 || (pixelBytes != 3 && pixelBytes != 4))
         return totals;
     uint64_t sums[3] = {};
+    const bool vnni = vnniAvailable();
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = data + static_cast<size_t>(y) * rowSize;
         for (int x = 0; x < width; x += runPixels) {
             const int count = std::min(runPixels, width - x);
+#if defined(__x86_64__)
+            if (vnni) {
+                addRunVnni(row + static_cast<size_t>(x) * pixelBytes, count, pixelBytes, sums);
+                continue;
+            }
+#endif
             if (pixelBytes == 3)
                 addRun3(row + static_cast<size_t>(x) * 3, count, sums);
             else
