@@ -12,7 +12,9 @@
 # ONNX Runtime's time and within 4 times the multiply-add limit; a blank frame
 # rejected in under 1 ms. Exits 1 when a goal is missed.
 # BUILD_DIR, ROUNDS (3), RUNS (30), BENCH_CPU (1), ORT_BENCH_DIR and
-# FSDK_AVX512=0 (the engine as on a CPU without AVX-512) adjust it.
+# FSDK_AVX512=0 (the engine as on a CPU without AVX-512) adjust it. The driver
+# runs with the malloc tunables the service unit gives the daemon, and ONNX
+# Runtime with the same; TUNABLES overrides them, and TUNABLES= runs both with none.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -35,6 +37,8 @@ if [ ! -d "$ort_dir/node_modules/onnxruntime-node" ]; then
   # The CPU build ships inside the package; its install step only fetches GPU providers.
   (cd "$ort_dir" && ONNXRUNTIME_NODE_INSTALL=skip npm install --no-audit --no-fund --ignore-scripts >&2)
 fi
+unit_tunables="$(sed -n 's/^Environment=GLIBC_TUNABLES=//p' "$root/packaging/biometryservice.service.in")"
+tunables=(env "GLIBC_TUNABLES=${TUNABLES-$unit_tunables}")
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -45,14 +49,14 @@ frames=("$work/face_640x480.jpg" "$work/face_1280x720.jpg")
 
 for round in $(seq 1 "$rounds"); do
   echo "round $round/$rounds: driver" >&2
-  BIOMETRY_MODELS_DIR="$models" "${pin[@]}" "$build/benchmarks/face_bench" \
+  BIOMETRY_MODELS_DIR="$models" "${tunables[@]}" "${pin[@]}" "$build/benchmarks/face_bench" \
     --benchmark_format=json --benchmark_out="$work/driver_$round.json" \
     --benchmark_out_format=json >/dev/null 2>"$work/driver_$round.err"
   echo "round $round/$rounds: driver networks" >&2
-  "${pin[@]}" "$build/benchmarks/network_bench" "$models" "$work" "$runs" "${frames[@]}" \
+  "${tunables[@]}" "${pin[@]}" "$build/benchmarks/network_bench" "$models" "$work" "$runs" "${frames[@]}" \
     >"$work/networks_$round.jsonl" 2>"$work/networks_$round.err"
   echo "round $round/$rounds: onnx runtime" >&2
-  NODE_PATH="$ort_dir/node_modules" "${pin[@]}" node "$root/benchmarks/onnxruntime/ort_networks.js" \
+  NODE_PATH="$ort_dir/node_modules" "${tunables[@]}" "${pin[@]}" node "$root/benchmarks/onnxruntime/ort_networks.js" \
     "$models" "$runs" "$work/networks_$round.jsonl" >"$work/ort_$round.jsonl"
   echo "round $round/$rounds: python" >&2
   "${pin[@]}" /usr/bin/python3 "$root/benchmarks/face_pipeline.py" "$models" "$runs" "${frames[@]}" \
