@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kRows = 12; // output channels per packed block
 constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
+constexpr size_t tileBytes = 32 << 10; // gathered input of a tile: most of the first-level cache
+constexpr size_t maxTileStrips = 8; // a kilobyte per output plane
 
 #if defined(__x86_64__)
 
@@ -187,14 +189,25 @@ float* PointwiseConvolution::stripRows(int rows)
 
 void PointwiseConvolution::multiplyStrip(const float* rows, int columns, float* out, size_t outStride)
 {
+    multiplyTile(rows, 1, columns, out, outStride);
+}
+
+void PointwiseConvolution::multiplyTile(
+    const float* rows, int strips, int lastColumns, float* out, size_t outStride)
+{
     static_assert(stripColumns == kColumns, "one strip width");
-    const __mmask16 low = lowMask(columns), high = highMask(columns);
+    const size_t stripSize = static_cast<size_t>(weightsPerOutput) * kColumns;
     for (int block = 0; block < outChannels; block += kRows) {
         const int count = std::min(kRows, outChannels - block);
-        productFor[count](packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput,
-            Epilogue {
-                bias.data() + block, slopes.data() + block, lows.data() + block, highs.data() + block },
-            rows, weightsPerOutput, low, high, out + static_cast<size_t>(block) * outStride, outStride);
+        const float* w = packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput;
+        const Epilogue e { bias.data() + block, slopes.data() + block, lows.data() + block,
+            highs.data() + block };
+        float* const blockOut = out + static_cast<size_t>(block) * outStride;
+        for (int s = 0; s < strips; ++s) {
+            const int columns = s + 1 == strips ? lastColumns : kColumns;
+            productFor[count](w, e, rows + s * stripSize, weightsPerOutput, lowMask(columns),
+                highMask(columns), blockOut + static_cast<size_t>(s) * kColumns, outStride);
+        }
     }
 }
 
@@ -207,13 +220,23 @@ void PointwiseConvolution::convolve(
             input, inChannels, outChannels, output);
         return;
     }
-    // Strip by strip, every block of output channels: the strip's input rows
-    // stay in the first-level cache while the blocks' weights stream past.
-    float* const rows = stripRows(inChannels);
-    for (size_t first = 0; first < positions; first += kColumns) {
-        const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
-        gatherStrip(input + first, positions, inChannels, columns, rows);
-        multiplyStrip(rows, columns, output + first, positions);
+    // Tile by tile, every block of output channels over the tile's strips:
+    // the tile's input rows stay in the first-level cache while the blocks'
+    // weights stream past, and each block writes a run of up to a kilobyte
+    // into each of its output planes, which the hardware prefetcher follows;
+    // a strip at a time wrote 128 bytes into every plane of the layer, more
+    // streams than it tracks, and each line came from memory only when written.
+    const size_t stripSize = static_cast<size_t>(inChannels) * kColumns;
+    const int tileStrips
+        = static_cast<int>(std::clamp<size_t>(tileBytes / (stripSize * sizeof(float)), 1, maxTileStrips));
+    float* const rows = stripRows(inChannels * tileStrips);
+    for (size_t first = 0; first < positions; first += static_cast<size_t>(tileStrips) * kColumns) {
+        int strips = 0, columns = 0;
+        for (size_t at = first; at < positions && strips < tileStrips; at += kColumns, ++strips) {
+            columns = static_cast<int>(std::min<size_t>(kColumns, positions - at));
+            gatherStrip(input + at, positions, inChannels, columns, rows + strips * stripSize);
+        }
+        multiplyTile(rows, strips, columns, output + first, positions);
     }
 }
 
@@ -221,6 +244,11 @@ void PointwiseConvolution::convolve(
 
 // takes() accepts no layer where AVX-512 is unknown.
 void PointwiseConvolution::multiplyStrip(const float*, int, float*, size_t)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+void PointwiseConvolution::multiplyTile(const float*, int, int, float*, size_t)
 {
     CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
 }

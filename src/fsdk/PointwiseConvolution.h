@@ -36,6 +36,9 @@ protected:
     // positions (zero past `columns`); out is the strip's first position in the
     // first output plane, outStride the plane size.
     void multiplyStrip(const float* rows, int columns, float* out, size_t outStride);
+    // The same over `strips` strips gathered one after the other, the last
+    // one holding `lastColumns` positions; out is the first strip's first position.
+    void multiplyTile(const float* rows, int strips, int lastColumns, float* out, size_t outStride);
 
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
