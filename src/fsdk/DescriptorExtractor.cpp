@@ -8,6 +8,7 @@
 
 #include "FaultInjection.h"
 #include "ImageMat.h"
+#include "NetworkBlob.h"
 #include "NetworkInputTap.h"
 #include "Networks.h"
 #include "Warper.h"
@@ -36,8 +37,7 @@ public:
         if (warped.getFormat() != Image::Format::B8G8R8 && bgr.convert(bgr, Image::Format::B8G8R8).isError())
             return FSDKResult(FSDKError::InvalidImageFormat);
         try {
-            const cv::Mat blob = cv::dnn::blobFromImage(
-                imageAsMat(bgr), 1.0 / 128.0, cv::Size(), cv::Scalar(127, 127, 127), true, false);
+            const cv::Mat blob = networkBlob(imageAsMat(bgr), cv::Size(), 1.0 / 128.0, 127.0, true);
             NetworkInputTap::seen(Networks::fileName(Networks::Feature), blob);
             net.setInput(blob);
             const cv::Mat out = net.forward();

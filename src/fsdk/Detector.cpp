@@ -10,6 +10,7 @@
 
 #include "FaultInjection.h"
 #include "ImageMat.h"
+#include "NetworkBlob.h"
 #include "NetworkInputTap.h"
 #include "Networks.h"
 
@@ -101,8 +102,8 @@ private:
 
         // The model wants RGB scaled to about -1..1; swapping after the resize
         // touches only the small picture.
-        const cv::Mat blob = cv::dnn::blobFromImage(
-            frame, 1.0 / 128.0, cv::Size(detectWidth, detectHeight), cv::Scalar(127, 127, 127), true, false);
+        const cv::Mat blob
+            = networkBlob(frame, cv::Size(detectWidth, detectHeight), 1.0 / 128.0, 127.0, true);
         NetworkInputTap::seen(Networks::fileName(Networks::Detect), blob);
         detectNet.setInput(blob);
         std::vector<cv::Mat> outputs;
@@ -147,8 +148,7 @@ private:
     {
         cv::Mat grey;
         cv::cvtColor(frame(box), grey, cv::COLOR_BGR2GRAY);
-        const cv::Mat blob = cv::dnn::blobFromImage(
-            grey, 1.0 / 256.0, cv::Size(landmarkSize, landmarkSize), cv::Scalar(), false, false);
+        const cv::Mat blob = networkBlob(grey, cv::Size(landmarkSize, landmarkSize), 1.0 / 256.0, 0.0, false);
         NetworkInputTap::seen(Networks::fileName(Networks::Landmark), blob);
         landmarkNet.setInput(blob);
         const cv::Mat out = landmarkNet.forward();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ImageMat.h"
+#include "NetworkBlob.h"
 #include "NetworkInputTap.h"
 
 namespace fsdk {
@@ -41,8 +42,7 @@ FSDKResultValue<float> livenessScore(
         = std::clamp(static_cast<int>(std::lround(centreY - height / 2.0)), 0, frameRect.height - height);
     try {
         const cv::Mat crop = imageAsMat(bgr)(cv::Rect(x, y, width, height));
-        const cv::Mat blob
-            = cv::dnn::blobFromImage(crop, 1.0, cv::Size(inputSize, inputSize), cv::Scalar(), false, false);
+        const cv::Mat blob = networkBlob(crop, cv::Size(inputSize, inputSize), 1.0, 0.0, false);
         NetworkInputTap::seen(model, blob);
         net.setInput(blob);
         const cv::Mat out = net.forward();

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "DepthwiseConvolution.h"
 #include "FoldedConvolution.h"
+#include "NetworkBlob.h"
 #include "NetworkInputTap.h"
 #include "Networks.h"
 #include "PointwiseConvolution.h"
@@ -341,6 +344,40 @@ TEST(NetworkLayersTest, EngineNetworksGiveWhatOpenCVsOwnLayersGive)
             EXPECT_LE(cv::norm(actual[o], expected[o], cv::NORM_INF), 5e-5 * scale)
                 << input.model << " output " << o;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetworkBlobTest, TensorsEqualOpenCVsBitForBit)
+{
+    const cv::Mat photo = cv::imread(facetest::facePath("obama/obama_1.jpg"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    cv::Mat grey;
+    cv::cvtColor(photo, grey, cv::COLOR_BGR2GRAY);
+    const cv::Rect box(photo.cols / 4, photo.rows / 5, photo.cols / 2 + 1, photo.rows / 2 + 3);
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        cv::Size size;
+        double scale, mean;
+        bool swapRB;
+    };
+    const Case cases[] = {
+        { "detector input from a whole frame", photo, cv::Size(320, 240), 1.0 / 128.0, 127.0, true },
+        { "landmark input from a grey face box", grey(box), cv::Size(64, 64), 1.0 / 256.0, 0.0, false },
+        { "liveness input from a crop", photo(box), cv::Size(128, 128), 1.0, 0.0, false },
+        { "descriptor input at its own size", photo(box), cv::Size(), 1.0 / 128.0, 127.0, true },
+        { "odd scale and mean, picture's own size given", photo(box), box.size(), 0.3, 5.5, false },
+    };
+    for (const Case& c : cases) {
+        const cv::Mat expected
+            = cv::dnn::blobFromImage(c.image, c.scale, c.size, cv::Scalar::all(c.mean), c.swapRB, false);
+        const cv::Mat actual = fsdk::networkBlob(c.image, c.size, c.scale, c.mean, c.swapRB);
+        ASSERT_EQ(cv::dnn::shape(actual), cv::dnn::shape(expected)) << c.name;
+        EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0) << c.name;
     }
 }
 
