@@ -61,7 +61,8 @@ FSDK_KERNEL void addRun4(const uint8_t* p, int count, uint64_t* sums)
 // A run's lane sums stay far below 2^31 (256 steps of at most 765 x 765).
 // (The zero-masked forms of the permute and the shift: GCC 12 warns that the
 // plain ones start from an undefined value.)
-FRAME_TOTALS_VNNI void addRunVnni(const uint8_t* p, int count, int pixelBytes, uint64_t* sums)
+template <int PixelBytes>
+FRAME_TOTALS_VNNI inline void addRunVnni(const uint8_t* p, int count, uint64_t* sums)
 {
     const __m512i spread = _mm512_set_epi8(0, 47, 46, 45, 0, 44, 43, 42, 0, 41, 40, 39, 0, 38, 37, 36, 0, 35,
         34, 33, 0, 32, 31, 30, 0, 29, 28, 27, 0, 26, 25, 24, 0, 23, 22, 21, 0, 20, 19, 18, 0, 17, 16, 15, 0,
@@ -70,10 +71,10 @@ FRAME_TOTALS_VNNI void addRunVnni(const uint8_t* p, int count, int pixelBytes, u
     const __m512i third = _mm512_set1_epi32(43691);
     __m512i c = _mm512_setzero_si512(), g = _mm512_setzero_si512(), g2 = _mm512_setzero_si512();
     for (int x = 0; x < count; x += 16) {
-        const int bytes = std::min(16, count - x) * pixelBytes;
+        const int bytes = std::min(16, count - x) * PixelBytes;
         const __mmask64 loaded = bytes >= 64 ? ~__mmask64 { 0 } : (__mmask64 { 1 } << bytes) - 1;
-        __m512i pixels = _mm512_maskz_loadu_epi8(loaded, p + static_cast<size_t>(x) * pixelBytes);
-        if (pixelBytes == 3)
+        __m512i pixels = _mm512_maskz_loadu_epi8(loaded, p + static_cast<size_t>(x) * PixelBytes);
+        if (PixelBytes == 3)
             pixels = _mm512_maskz_permutexvar_epi8(~__mmask64 { 0 }, spread, pixels);
         const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), pixels, colours);
         const __m512i grey = _mm512_maskz_srli_epi32(0xffff, _mm512_mullo_epi32(sum, third), 17);
@@ -89,6 +90,16 @@ FRAME_TOTALS_VNNI void addRunVnni(const uint8_t* p, int count, int pixelBytes, u
         for (uint32_t lane : lanes[s])
             sums[s] += lane;
     }
+}
+
+FRAME_TOTALS_VNNI void addRunVnni3(const uint8_t* p, int count, uint64_t* sums)
+{
+    addRunVnni<3>(p, count, sums);
+}
+
+FRAME_TOTALS_VNNI void addRunVnni4(const uint8_t* p, int count, uint64_t* sums)
+{
+    addRunVnni<4>(p, count, sums);
 }
 
 #endif
@@ -111,23 +122,16 @@ FrameTotals FrameTotals::of(const uint8_t* data, int width, int height, size_t r
     FrameTotals totals;
     if (data == nullptr || width <= 0 || height <= 0 || (pixelBytes != 3 && pixelBytes != 4))
         return totals;
+    void (*sumRun)(const uint8_t*, int, uint64_t*) = pixelBytes == 3 ? addRun3 : addRun4;
+#if defined(__x86_64__)
+    if (vnniAvailable())
+        sumRun = pixelBytes == 3 ? addRunVnni3 : addRunVnni4;
+#endif
     uint64_t sums[3] = {};
-    const bool vnni = vnniAvailable();
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = data + static_cast<size_t>(y) * rowSize;
-        for (int x = 0; x < width; x += runPixels) {
-            const int count = std::min(runPixels, width - x);
-#if defined(__x86_64__)
-            if (vnni) {
-                addRunVnni(row + static_cast<size_t>(x) * pixelBytes, count, pixelBytes, sums);
-                continue;
-            }
-#endif
-            if (pixelBytes == 3)
-                addRun3(row + static_cast<size_t>(x) * 3, count, sums);
-            else
-                addRun4(row + static_cast<size_t>(x) * 4, count, sums);
-        }
+        for (int x = 0; x < width; x += runPixels)
+            sumRun(row + static_cast<size_t>(x) * pixelBytes, std::min(runPixels, width - x), sums);
     }
     totals.pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     totals.channelSum = sums[0];
