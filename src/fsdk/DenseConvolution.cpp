@@ -3,6 +3,7 @@
 #include "DenseConvolution.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "Avx512Kernel.h"
 
@@ -62,6 +63,55 @@ FSDK_AVX512_ENTRY void gatherTaps(
     }
 }
 
+// The strip of `columns` output positions of output row y from column x on,
+// as gatherTaps lays it out, for strides 1 and 2: the taps of a kernel row sit
+// side by side in an input row (stride 1) or on every other column of one
+// (stride 2, split off by a permute), so each comes from plain loads, masked
+// to the plane where the kernel reaches into the padding.
+FSDK_AVX512_ENTRY void loadRowTaps(
+    const float* input, const Geometry& g, int y, int x, int columns, int stripColumns, float* rows)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const size_t plane = static_cast<size_t>(g.height) * g.width;
+    const int halves = stripColumns / 16;
+    // Per kernel column and half: the first input column read, and the masks of the columns inside the plane.
+    struct Read {
+        int column;
+        __mmask16 low, high, lanes;
+    };
+    Read reads[16][2];
+    for (int j = 0; j < g.kernelWidth; ++j) {
+        for (int half = 0; half < halves; ++half) {
+            const int column = (x + 16 * half) * g.stride - g.pad + j * g.dilation;
+            reads[j][half]
+                = { column, static_cast<__mmask16>(lanesBelow(g.width - column) & ~lanesBelow(-column)),
+                      static_cast<__mmask16>(lanesBelow(g.width - column - 16) & ~lanesBelow(-column - 16)),
+                      lanesBelow(columns - 16 * half) };
+        }
+    }
+    float* row = rows;
+    for (int c = 0; c < g.channels; ++c) {
+        for (int i = 0; i < g.kernelHeight; ++i) {
+            const int inputRow = y * g.stride - g.pad + i * g.dilation;
+            const bool inside = inputRow >= 0 && inputRow < g.height;
+            const float* source = input + c * plane + static_cast<ptrdiff_t>(inputRow) * g.width;
+            for (int j = 0; j < g.kernelWidth; ++j, row += stripColumns) {
+                for (int half = 0; half < halves; ++half) {
+                    const Read& r = reads[j][half];
+                    __m512 taps = _mm512_setzero_ps();
+                    if (inside && g.stride == 1)
+                        taps = _mm512_maskz_loadu_ps(r.low & r.lanes, source + r.column);
+                    else if (inside)
+                        taps = _mm512_maskz_mov_ps(r.lanes,
+                            _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(r.low, source + r.column), evens,
+                                _mm512_maskz_loadu_ps(r.high, source + r.column + 16)));
+                    _mm512_store_ps(row + 16 * half, taps);
+                }
+            }
+        }
+    }
+}
+
 #endif // __x86_64__
 
 } // namespace
@@ -107,6 +157,20 @@ void DenseConvolution::convolve(
         inChannels };
     const int positions = outHeight * outWidth;
     float* const rows = stripRows(weightsPerOutput);
+    if ((stride == 1 || stride == 2) && kernelWidth <= 16 && outWidth % stripColumns == 0) {
+        // Rows a whole number of strips wide (the first layers' maps): strips
+        // never cross a row, and their taps come from plain loads, a third
+        // faster than gathers. A partly filled strip at each row's end costs
+        // more than the gathers save.
+        for (int y = 0; y < outHeight; ++y) {
+            for (int x = 0; x < outWidth; x += stripColumns) {
+                loadRowTaps(input, geometry, y, x, stripColumns, stripColumns, rows);
+                multiplyStrip(rows, stripColumns, output + static_cast<size_t>(y) * outWidth + x,
+                    static_cast<size_t>(positions));
+            }
+        }
+        return;
+    }
     for (int first = 0; first < positions; first += stripColumns) {
         const int columns = std::min(stripColumns, positions - first);
         gatherTaps(input, geometry, first, columns, stripColumns, rows);

@@ -12,8 +12,9 @@ namespace fsdk {
 // networks' first 3x3 layers on three colour planes, and the detector's
 // dilated 3x3 layers on few channels, where OpenCV 4.6 reaches 13 to 15 GMAC/s.
 // Each strip of output positions gathers its inputs (channel x kernel rows,
-// zero outside the plane) with AVX-512 gathers and runs the pointwise product
-// on them, so like that layer it needs AVX-512.
+// zero outside the plane), with plain loads where strips fill whole output
+// rows and AVX-512 gathers elsewhere, and runs the pointwise product on them,
+// so like that layer it needs AVX-512.
 class DenseConvolution : public PointwiseConvolution {
 public:
     static bool takes(const cv::dnn::LayerParams& params);
