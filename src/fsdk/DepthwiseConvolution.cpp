@@ -96,27 +96,43 @@ struct PlaneEpilogue {
     float bias, slope, low, high;
 };
 
-// Sixteen outputs of a 3x3 kernel over input rows above, at and below them
-// (nullptr for a padding row): left, centre and right hold the column masks
-// of the three taps, each zero where a tap falls into the padding.
-FSDK_AVX512_KERNEL __m512 sum3x3Stride1(
-    const float* const rows[3], int x, const __m512 w[9], __mmask16 left, __mmask16 centre, __mmask16 right)
+// Sixteen outputs in each of Rows output rows of a 3x3 kernel with stride 1,
+// from the Rows + 2 input rows they reach (nullptr for a padding row): every
+// input row is loaded once for all of them. left, centre and right hold the
+// column masks of the three taps, each zero where a tap falls into the padding.
+template <int Rows>
+FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, const __m512 w[9],
+    __mmask16 left, __mmask16 centre, __mmask16 right, __m512 sums[Rows])
 {
-    __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-    for (int i = 0; i < 3; ++i) {
-        if (rows[i] == nullptr)
+    __m512 a[Rows], b[Rows];
+    for (int o = 0; o < Rows; ++o)
+        a[o] = b[o] = _mm512_setzero_ps();
+    for (int k = 0; k < Rows + 2; ++k) {
+        if (rows[k] == nullptr)
             continue;
-        const float* p = rows[i] + x;
-        a = _mm512_fmadd_ps(w[3 * i], _mm512_maskz_loadu_ps(left, p - 1), a);
-        b = _mm512_fmadd_ps(w[3 * i + 1], _mm512_maskz_loadu_ps(centre, p), b);
-        a = _mm512_fmadd_ps(w[3 * i + 2], _mm512_maskz_loadu_ps(right, p + 1), a);
+        const float* p = rows[k] + x;
+        const __m512 l = _mm512_maskz_loadu_ps(left, p - 1);
+        const __m512 c = _mm512_maskz_loadu_ps(centre, p);
+        const __m512 r = _mm512_maskz_loadu_ps(right, p + 1);
+        // Input row k is kernel row k - o of output row o.
+        for (int o = 0; o < Rows; ++o) {
+            const int i = k - o;
+            if (i < 0 || i > 2)
+                continue;
+            a[o] = _mm512_fmadd_ps(w[3 * i], l, a[o]);
+            b[o] = _mm512_fmadd_ps(w[3 * i + 1], c, b[o]);
+            a[o] = _mm512_fmadd_ps(w[3 * i + 2], r, a[o]);
+        }
     }
-    return _mm512_add_ps(a, b);
+    for (int o = 0; o < Rows; ++o)
+        sums[o] = _mm512_add_ps(a[o], b[o]);
 }
 
 // A 3x3 depthwise plane with padding 1 straight from the input plane: masked
 // loads stand in for the zero border, and the sums are activated in registers
-// and stored once. Stride 2 loads 32 input columns a row and splits them into
+// and stored once. Stride 1 computes four output rows at a time from the six
+// input rows they reach, a third of the loads of one row at a time (which
+// the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits them into
 // even and odd columns with two permutes; the left tap is the odd columns
 // moved one lane up, the column before the block in lane 0.
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
@@ -131,39 +147,56 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     // Lane 15 of the first operand, then the second's lanes 0 to 14.
     const __m512i shifted = _mm512_setr_epi32(15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    if (stride == 1) {
+        constexpr int rowsAtOnce = 4;
+        for (int y = 0; y < outHeight; y += rowsAtOnce) {
+            const float* rows[rowsAtOnce + 2];
+            for (int i = 0; i < rowsAtOnce + 2; ++i) {
+                const int r = y - 1 + i;
+                rows[i] = r >= 0 && r < height ? src + static_cast<size_t>(r) * width : nullptr;
+            }
+            const int outRows = std::min(rowsAtOnce, outHeight - y);
+            float* const first = dst + static_cast<size_t>(y) * outWidth;
+            for (int x = 0; x < outWidth; x += 16) {
+                __m512 sums[rowsAtOnce];
+                sum3x3Rows<rowsAtOnce>(rows, x, w, lanesBelow(width - x + 1) & (x == 0 ? 0xfffeu : 0xffffu),
+                    lanesBelow(width - x), lanesBelow(width - x - 1), sums);
+                const __mmask16 stored = lanesBelow(outWidth - x);
+                for (int o = 0; o < outRows; ++o) {
+                    _mm512_mask_storeu_ps(first + static_cast<size_t>(o) * outWidth + x, stored,
+                        finish(sums[o], bias, slope, low, high));
+                }
+            }
+        }
+        return;
+    }
     for (int y = 0; y < outHeight; ++y, dst += outWidth) {
         const float* rows[3];
         for (int i = 0; i < 3; ++i) {
             const int r = y * stride - 1 + i;
             rows[i] = r >= 0 && r < height ? src + static_cast<size_t>(r) * width : nullptr;
         }
+        // Stride 2.
         for (int x = 0; x < outWidth; x += 16) {
-            __m512 sum;
-            if (stride == 1) {
-                sum = sum3x3Stride1(rows, x, w, lanesBelow(width - x + 1) & (x == 0 ? 0xfffeu : 0xffffu),
-                    lanesBelow(width - x), lanesBelow(width - x - 1));
-            } else {
-                const int first = 2 * x;
-                const __mmask16 lowHalf = lanesBelow(width - first),
-                                highHalf = lanesBelow(width - first - 16);
-                __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-                for (int i = 0; i < 3; ++i) {
-                    if (rows[i] == nullptr)
-                        continue;
-                    const float* p = rows[i] + first;
-                    const __m512 l0 = _mm512_maskz_loadu_ps(lowHalf, p);
-                    const __m512 l1 = _mm512_maskz_loadu_ps(highHalf, p + 16);
-                    const __m512 even = _mm512_permutex2var_ps(l0, evens, l1);
-                    const __m512 odd = _mm512_permutex2var_ps(l0, odds, l1);
-                    const __m512 before = x == 0 ? _mm512_setzero_ps() : _mm512_set1_ps(p[-1]);
-                    const __m512 left = _mm512_permutex2var_ps(before, shifted, odd);
-                    a = _mm512_fmadd_ps(w[3 * i], left, a);
-                    b = _mm512_fmadd_ps(w[3 * i + 1], even, b);
-                    a = _mm512_fmadd_ps(w[3 * i + 2], odd, a);
-                }
-                sum = _mm512_add_ps(a, b);
+            const int first = 2 * x;
+            const __mmask16 lowHalf = lanesBelow(width - first), highHalf = lanesBelow(width - first - 16);
+            __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+            for (int i = 0; i < 3; ++i) {
+                if (rows[i] == nullptr)
+                    continue;
+                const float* p = rows[i] + first;
+                const __m512 l0 = _mm512_maskz_loadu_ps(lowHalf, p);
+                const __m512 l1 = _mm512_maskz_loadu_ps(highHalf, p + 16);
+                const __m512 even = _mm512_permutex2var_ps(l0, evens, l1);
+                const __m512 odd = _mm512_permutex2var_ps(l0, odds, l1);
+                const __m512 before = x == 0 ? _mm512_setzero_ps() : _mm512_set1_ps(p[-1]);
+                const __m512 left = _mm512_permutex2var_ps(before, shifted, odd);
+                a = _mm512_fmadd_ps(w[3 * i], left, a);
+                b = _mm512_fmadd_ps(w[3 * i + 1], even, b);
+                a = _mm512_fmadd_ps(w[3 * i + 2], odd, a);
             }
-            _mm512_mask_storeu_ps(dst + x, lanesBelow(outWidth - x), finish(sum, bias, slope, low, high));
+            _mm512_mask_storeu_ps(
+                dst + x, lanesBelow(outWidth - x), finish(_mm512_add_ps(a, b), bias, slope, low, high));
         }
     }
 }
