@@ -3,7 +3,6 @@
 #include "DenseConvolution.h"
 
 #include <algorithm>
-#include <cstddef>
 
 #include "Avx512Kernel.h"
 
@@ -94,7 +93,8 @@ FSDK_AVX512_ENTRY void loadRowTaps(
         for (int i = 0; i < g.kernelHeight; ++i) {
             const int inputRow = y * g.stride - g.pad + i * g.dilation;
             const bool inside = inputRow >= 0 && inputRow < g.height;
-            const float* source = input + c * plane + static_cast<ptrdiff_t>(inputRow) * g.width;
+            const float* source
+                = inside ? input + c * plane + static_cast<size_t>(inputRow) * g.width : nullptr;
             for (int j = 0; j < g.kernelWidth; ++j, row += stripColumns) {
                 for (int half = 0; half < halves; ++half) {
                     const Read& r = reads[j][half];
