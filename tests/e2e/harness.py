@@ -110,3 +110,14 @@ class Daemon:
 
 def today():
     return datetime.date.today().isoformat()
+
+
+def wait_until(predicate, timeout=60.0, step=0.25):
+    """Polls predicate until it returns a true value or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()

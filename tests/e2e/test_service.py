@@ -6,24 +6,14 @@ face models."""
 import base64
 import signal
 import struct
-import time
 import unittest
 
 import backend_fixture
 import service_fixture
+from harness import wait_until
 
 FEED = backend_fixture.FEED_PATH
 SETTINGS = backend_fixture.SETTINGS_PATH
-
-
-def wait_until(predicate, timeout=60.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def decode_descriptor(text):

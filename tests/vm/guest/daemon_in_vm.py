@@ -3,20 +3,10 @@
 documents as the test backend receives them."""
 
 import os
-import time
 import unittest
 
 import service_fixture
-
-
-def wait_until(predicate, timeout=180.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.5)
-    return predicate()
+from harness import wait_until
 
 
 class DaemonOnDriversTest(unittest.TestCase):
@@ -27,7 +17,7 @@ class DaemonOnDriversTest(unittest.TestCase):
                       "Debug.ForceSendBiometry": "1", "maxNumBadFrame": "3", "feedInterval": "2"})
         self.addCleanup(rig.stop)
         rig.start()
-        docs = wait_until(lambda: rig.feed_documents())
+        docs = wait_until(lambda: rig.feed_documents(), 180.0, 0.5)
         self.assertTrue(docs, rig.ws.log_text()[-4000:])
         return rig, docs[0]
 

@@ -21,6 +21,7 @@ import unittest
 
 import backend_fixture
 import harness
+from harness import wait_until
 
 USER = "alice"
 UID = 2001
@@ -42,16 +43,6 @@ def run(*args, timeout=60, check=True):
     if check and done.returncode != 0:
         raise AssertionError("%s ended with %d: %s" % (" ".join(args), done.returncode, done.stdout))
     return done.stdout
-
-
-def wait_until(predicate, timeout, step=0.25):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def figure(name, value, unit):
