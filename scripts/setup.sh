@@ -21,7 +21,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus libnotify-bin sudo openssl procps
-  # sd_notify: readiness and the watchdog under systemd (src/servicenotify.cpp).
+  # sd_notify: readiness and the watchdog under systemd (src/service/servicenotify.cpp).
   libsystemd-dev
 )
 # Further packages named by the stages in setup.d (one name per line in *.packages).
