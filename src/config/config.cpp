@@ -22,6 +22,7 @@
 
 #include "BuiltIn.h"
 #include "boundedjson.h"
+#include "knownkeys.h"
 #include "secretmask.h"
 #include "urlrequest.h"
 #include "utilities.h"
@@ -44,11 +45,21 @@ std::string xmlEscape(const std::string& text)
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
         // Kept exactly: a raw one would be read back as a blank.
         case '\t':
             out += "&#9;";
@@ -59,7 +70,8 @@ std::string xmlEscape(const std::string& text)
         case '\r':
             out += "&#13;";
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
     return out;
@@ -94,42 +106,8 @@ std::string backendUrlRefusal(const std::string& value)
     return "Backend.Url refused: only http and https URLs are allowed. Value: '" + value + "'";
 }
 
-// Every key the daemon reads. A key outside this table is logged once as
-// unknown: a misspelt key would otherwise just have no effect.
-const char* const knownKeys[] = {
-    "Backend.Url",
-    "Backend.isSslVerifyPeer",
-    "Backend.UseClientCertificate",
-    "Backend.ClientCertificatePath",
-    "Backend.ClientPrivateKeyPath",
-    "Backend.ClientPrivateKeyPassword",
-    "Backend.ConnectTimeout",
-    "Backend.RequestTimeout",
-    "Backend.MaxAnswerSize",
-    "Debug.VerboseLog",
-    "Debug.WriteFrames",
-    "Debug.ForceSendBiometry",
-    "Debug.FrameFiles",
-    "MetaInfo.FallbackUDID",
-    "feedInterval",
-    "intervalConfigUpdateTimer",
-    "intervalConfigUpdateTimerOnErr",
-    "maxNumBadFrame",
-    "numLogsDay",
-    "isSaveConfig",
-    "videoCaptureDevicePath",
-    "videoCaptureDeviceIndex",
-    "videoOutputDevicePath",
-    "vdiViewersName",
-    "faceEngine.dataPath",
-    "notification_of_photoshooting",
-    "notification_of_photoshooting_message",
-    "firstNotifyText",
-    "UnlockByFace.isOn",
-    "UnlockByFace.startTimeout",
-    "UnlockByFace.frameTime",
-};
-
+// A key outside the known-keys table is logged once as unknown: a misspelt key
+// would otherwise just have no effect.
 // The flags, and whether a text outside 0 1 true false reads as on (only
 // "Backend.UseClientCertificate" wants exactly 1).
 const std::pair<const char*, bool> flagKeys[] = {
@@ -145,8 +123,7 @@ const std::pair<const char*, bool> flagKeys[] = {
 
 bool isKnownKey(const std::string& key)
 {
-    return std::any_of(
-        std::begin(knownKeys), std::end(knownKeys), [&key](const char* k) { return key == k; });
+    return findKnownKey(key) != nullptr;
 }
 
 // Keys already reported as unknown.
@@ -200,27 +177,27 @@ int secondsToMilliseconds(int seconds, int msPerSecond)
 
 } // namespace
 
-std::atomic<bool> Config::isSslVerifyPeer{true};
-std::atomic<bool> Config::isDebugVerboseLog{true};
-std::atomic<bool> Config::isDebugWriteFrames{false};
-std::atomic<bool> Config::IsDebugForceSendBiometry{false};
-std::atomic<int> Config::maxNumBadFrame{30};
-std::atomic<int> Config::biometryTimerInterval{60000};
-std::atomic<int> Config::intervalConfigUpdateTimer{900000};
-std::atomic<int> Config::intervalConfigUpdateTimerOnErr{30000};
-std::atomic<int> Config::numLogsDay{7};
-std::atomic<bool> Config::isSaveConfig{false};
-std::atomic<bool> Config::UnlockByFace_isOn{false};
-std::atomic<int> Config::UnlockByFace_startTimeout{5000};
-std::atomic<int> Config::UnlockByFace_frameTime{1200};
-std::atomic<bool> Config::isLogStdout{true};
-std::atomic<bool> Config::isLockVideoDevice{true};
-std::atomic<bool> Config::isUseDeviceName{true};
-std::atomic<bool> Config::isFirstPhoto{false};
-std::atomic<int> Config::lockstatus{0};
-std::atomic<int> Config::errorCode{0};
+std::atomic<bool> Config::isSslVerifyPeer { true };
+std::atomic<bool> Config::isDebugVerboseLog { true };
+std::atomic<bool> Config::isDebugWriteFrames { false };
+std::atomic<bool> Config::IsDebugForceSendBiometry { false };
+std::atomic<int> Config::maxNumBadFrame { 30 };
+std::atomic<int> Config::biometryTimerInterval { 60000 };
+std::atomic<int> Config::intervalConfigUpdateTimer { 900000 };
+std::atomic<int> Config::intervalConfigUpdateTimerOnErr { 30000 };
+std::atomic<int> Config::numLogsDay { 7 };
+std::atomic<bool> Config::isSaveConfig { false };
+std::atomic<bool> Config::UnlockByFace_isOn { false };
+std::atomic<int> Config::UnlockByFace_startTimeout { 5000 };
+std::atomic<int> Config::UnlockByFace_frameTime { 1200 };
+std::atomic<bool> Config::isLogStdout { true };
+std::atomic<bool> Config::isLockVideoDevice { true };
+std::atomic<bool> Config::isUseDeviceName { true };
+std::atomic<bool> Config::isFirstPhoto { false };
+std::atomic<int> Config::lockstatus { 0 };
+std::atomic<int> Config::errorCode { 0 };
 std::string Config::errorMsg;
-std::atomic<Config*> Config::me1{nullptr};
+std::atomic<Config*> Config::me1 { nullptr };
 
 Config configApp;
 
@@ -340,8 +317,8 @@ void Config::SetInternalValues()
         try {
             return getInt(key, def);
         } catch (const std::exception&) {
-            throw std::invalid_argument(std::string("the setting '") + key +
-                                        "' is not a whole number: '" + get(key) + "'");
+            throw std::invalid_argument(
+                std::string("the setting '") + key + "' is not a whole number: '" + get(key) + "'");
         }
     };
 
@@ -417,8 +394,8 @@ bool Config::saveConfigFile()
         for (const auto& entry : entries) {
             if (entry.first == "isSaveConfig")
                 continue;
-            text += "   <add key=\"" + xmlEscape(entry.first) + "\" value=\"" + xmlEscape(entry.second) +
-                    "\" />\n";
+            text += "   <add key=\"" + xmlEscape(entry.first) + "\" value=\"" + xmlEscape(entry.second)
+                + "\" />\n";
         }
     }
     text += "</appSettings>";
