@@ -31,7 +31,7 @@ std::string today()
 {
     char buffer[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tmLocal{};
+    std::tm tmLocal {};
     localtime_r(&now, &tmLocal);
     std::strftime(buffer, sizeof buffer, "%F", &tmLocal);
     return buffer;
@@ -204,8 +204,9 @@ TEST_F(LoggerTest, RetentionBoundaries)
     Config::isDebugVerboseLog = true;
     logger.keepLatestTxtFiles(2); // the day's file and one more: exactly two
     Config::isDebugVerboseLog = false;
-    EXPECT_NE(logger.getLog().find("In: '" + dir.path() + "/' Found: 2 .txt files (<= 2), nothing to delete."),
-              std::string::npos)
+    EXPECT_NE(
+        logger.getLog().find("In: '" + dir.path() + "/' Found: 2 .txt files (<= 2), nothing to delete."),
+        std::string::npos)
         << logger.getLog();
     EXPECT_TRUE(std::filesystem::exists(dir.file("log_2020-01-01.txt")));
 }
