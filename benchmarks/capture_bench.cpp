@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Cost of the GStreamer relay: CPU while idle, request-to-frame latency, and the caller's CPU while it waits.
+// Cost of the GStreamer relay: CPU while no frame is wanted, request-to-frame latency, and the caller's CPU
+// while it waits.
 //
-// The relay runs its real elements (tee, queue, videoconvert, avenc_mjpeg,
-// appsink); only the camera and the virtual output device are stand-ins: a
-// live test source at 640x480 and 30 frames/s, and a fakesink. The capture
-// front-end asks for a frame exactly as measured here (request flag, bounded
-// wait on the condition variable).
+// The relay runs its own launch line with its real elements (tee, queue,
+// valve, videoconvert, avenc_mjpeg, appsink); only the camera and the virtual
+// output device are stand-ins: a live test source at 640x480 and 30 frames/s,
+// and a fakesink (RELAY_CAMERA and RELAY_OUTPUT name real devices instead). The capture front-end asks for a
+// frame exactly as measured here (request flag, bounded wait on the condition variable). For comparison the
+// same line without its valve converts and encodes every frame, as the relay did before the valve.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -20,11 +24,39 @@
 
 namespace {
 
-const char* const camera640x480at30 = "videotestsrc is-live=true pattern=ball ! "
-                                      "video/x-raw,width=640,height=480,framerate=30/1 ! tee name=t ! "
-                                      "queue ! videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false "
-                                      "t. ! videoconvert ! avenc_mjpeg ! "
-                                      "queue ! appsink name=bmVideo";
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    const size_t at = text.find(what);
+    if (at != std::string::npos)
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The relay's launch line with the stand-ins for the two devices, or with
+// real ones from RELAY_CAMERA and RELAY_OUTPUT (a camera held to 640x480 at
+// 30 frames/s; run where there are such devices, as in the VM).
+std::string benchLine()
+{
+    const char* camera = std::getenv("RELAY_CAMERA");
+    const char* output = std::getenv("RELAY_OUTPUT");
+    if (camera != nullptr && output != nullptr) {
+        std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
+            std::string("v4l2src device=") + camera + " ! video/x-raw,width=640,height=480,framerate=30/1");
+        return replaced(line, "v4l2sink device=%s", std::string("v4l2sink device=") + output);
+    }
+    std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1");
+    return replaced(line, "v4l2sink device=%s", "fakesink");
+}
+
+const std::string gatedLine = benchLine(); // NOLINT(cert-err58-cpp)
+const std::string everyFrameLine // NOLINT(cert-err58-cpp)
+    = replaced(gatedLine, "valve name=bmValve drop=true drop-mode=forward-sticky-events ! ", "");
+// The camera and the virtual camera's branch alone, with the frame branch's
+// sink so that the relay still serves its first frame.
+const std::string virtualCameraOnlyLine // NOLINT(cert-err58-cpp)
+    = gatedLine.substr(0, gatedLine.find(" t. ! "))
+    + " t. ! queue ! appsink name=bmVideo sync=false async=false";
 
 double processCpuSeconds()
 {
@@ -41,13 +73,13 @@ double threadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One relay for the whole run, started on its own thread as the front-end does.
+// One relay on its own thread, started as the front-end does.
 class Relay {
 public:
-    Relay()
+    explicit Relay(const std::string& line)
     {
         Config::isLogStdout = false;
-        GstLaunchInfo = camera640x480at30;
+        GstLaunchInfo = line.c_str();
         GXH_init();
         GXH_Set_launch_Param("/dev/video0", "/dev/video9");
         thread = std::thread([] { GXH_Start_launch(); });
@@ -61,43 +93,66 @@ public:
         GXH_waitStopped(20000);
         thread.join();
     }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
     bool ready = false;
 
 private:
     std::thread thread;
 };
 
-Relay& relay()
+// Process CPU over a window of nobody asking for frames, in percent of one core.
+double idleCpuPercent(const std::string& line, double seconds)
 {
-    static Relay instance;
-    return instance;
+    Relay relay(line);
+    if (!relay.ready)
+        return -1;
+    // The pipeline settles after its first frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpuStart = processCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = processCpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return 100.0 * cpu / wall;
 }
 
-// Each iteration is one second of nobody asking for frames.
+// Each iteration is one round: the relay with its valve, the same line
+// converting and encoding every frame, and the camera with the virtual
+// camera's branch alone (the floor that neither can go below), three seconds
+// each, no frame wanted.
 void BM_RelayIdleCpu(benchmark::State& state)
 {
-    if (!relay().ready) {
-        state.SkipWithError("relay did not start");
-        return;
-    }
-    double cpu = 0;
-    double wall = 0;
+    double gated = 0;
+    double everyFrame = 0;
+    double floor = 0;
     for (auto _ : state) {
-        const double cpuStart = processCpuSeconds();
-        const auto wallStart = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        cpu += processCpuSeconds() - cpuStart;
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const double g = idleCpuPercent(gatedLine, 3.0);
+        const double e = idleCpuPercent(everyFrameLine, 3.0);
+        const double f = idleCpuPercent(virtualCameraOnlyLine, 3.0);
+        if (g < 0 || e < 0 || f < 0) {
+            state.SkipWithError("relay did not start");
+            return;
+        }
+        gated += g;
+        everyFrame += e;
+        floor += f;
     }
-    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["cpu_percent_of_one_core"] = gated / n;
+    state.counters["every_frame_cpu_percent"] = everyFrame / n;
+    state.counters["virtual_camera_only_cpu_percent"] = floor / n;
+    state.counters["ratio"] = gated / everyFrame;
 }
 BENCHMARK(BM_RelayIdleCpu)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Request to frame copied; the caller's own CPU time per request shows that
-// it sleeps while it waits.
+// Request to frame copied, a few times a second; the caller's own CPU time
+// per request shows that it sleeps while it waits. Argument 0: the relay with
+// its valve, 1: the same line converting and encoding every frame.
 void BM_RelayCaptureLatency(benchmark::State& state)
 {
-    if (!relay().ready) {
+    Relay relay(state.range(0) == 0 ? gatedLine : everyFrameLine);
+    if (!relay.ready) {
         state.SkipWithError("relay did not start");
         return;
     }
@@ -111,12 +166,21 @@ void BM_RelayCaptureLatency(benchmark::State& state)
         }
         callerCpu += threadCpuSeconds() - start;
         benchmark::DoNotOptimize(GXH_getFrame());
+        // A frame a few times a second at most: the valve has closed meanwhile.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.ResumeTiming();
     }
     state.counters["caller_cpu_us_per_frame"]
         = benchmark::Counter(callerCpu * 1e6 / static_cast<double>(state.iterations()));
     state.counters["frame_bytes"] = GXH_getFrameLeng();
 }
-BENCHMARK(BM_RelayCaptureLatency)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayCaptureLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

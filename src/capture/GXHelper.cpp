@@ -17,9 +17,14 @@
 #include "config.h"
 #include "devicepath.h"
 
+// The branch to this process starts with a shut valve: a frame is converted
+// and encoded only while one is asked for. The valve lets the stream's events
+// through (caps, end of stream), and the sink does not wait for a first frame
+// before the pipeline counts as playing.
 const char* GstLaunchInfo
     = "v4l2src device=%s ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=%s  "
-      "sync=false t. ! videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo";
+      "sync=false t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! "
+      "avenc_mjpeg ! queue ! appsink name=bmVideo sync=false async=false";
 
 namespace {
 
@@ -39,6 +44,9 @@ std::mutex pipelineMutex;
 GMainLoop* GXG_loop = nullptr;
 GstElement* GXG_pipeLine = nullptr;
 GstElement* GXG_appSink = nullptr;
+// The valve named "bmValve" ahead of the conversion on the branch to this
+// process (a reference of our own), or null when the description has none.
+GstElement* GXG_valve = nullptr;
 
 std::mutex errMutex;
 char GXG_ErrMsg[10000];
@@ -110,11 +118,52 @@ void releasePipeline(GstElement* pipeline, bool toNull)
 
 GstElement* takePipeline()
 {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
-    GXG_appSink = nullptr;
-    GstElement* pipeline = GXG_pipeLine;
-    GXG_pipeLine = nullptr;
+    GstElement* valve = nullptr;
+    GstElement* pipeline = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex);
+        GXG_appSink = nullptr;
+        valve = GXG_valve;
+        GXG_valve = nullptr;
+        pipeline = GXG_pipeLine;
+        GXG_pipeLine = nullptr;
+    }
+    if (valve != nullptr)
+        gst_object_unref(valve);
     return pipeline;
+}
+
+// A new reference to the frame branch's valve, or null.
+GstElement* refValve()
+{
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    return GXG_valve != nullptr ? GST_ELEMENT(gst_object_ref(GXG_valve)) : nullptr;
+}
+
+// Opens the valve while a frame is wanted and closes it otherwise. Called
+// with frameMutex held, right after the request flag changed, so that the
+// valve always ends in the state the flag asks for.
+void followRequestWithValve()
+{
+    GstElement* valve = refValve();
+    if (valve == nullptr)
+        return;
+    const gboolean drop = isNeadCapture == 0 ? TRUE : FALSE;
+    gboolean dropping = FALSE;
+    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
+    if (dropping != drop)
+        g_object_set(G_OBJECT(valve), "drop", drop, nullptr);
+    gst_object_unref(valve);
+}
+
+// Each turn of the valve sends a reconfigure event upstream, which would
+// make the camera's source negotiate again, through the virtual camera's
+// branch, a few times a minute for nothing: the caps are the same.
+GstPadProbeReturn dropReconfigure(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer /*data*/)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    return event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                              : GST_PAD_PROBE_OK;
 }
 
 GMainLoop* takeLoop()
@@ -244,10 +293,23 @@ int GXH_parse_launch(const char* format)
     GstElement* sink = GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), "bmVideo") : nullptr;
     if (sink == nullptr)
         GXH_LogInfo("name 'bmVideo' not found.");
+    GstElement* valve = GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), "bmValve") : nullptr;
+    if (valve != nullptr) {
+        if (GstPad* pad = gst_element_get_static_pad(valve, "sink")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, dropReconfigure, nullptr, nullptr);
+            gst_object_unref(pad);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         GXG_pipeLine = pipeline;
         GXG_appSink = sink;
+        GXG_valve = valve;
+    }
+    {
+        // A request may have come before the pipeline existed.
+        std::lock_guard<std::mutex> lock(frameMutex);
+        followRequestWithValve();
     }
 
     GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -423,6 +485,7 @@ int GXH_SetNeadCapure(void)
     {
         std::lock_guard<std::mutex> lock(frameMutex);
         isNeadCapture = 1;
+        followRequestWithValve();
     }
     return 0;
 }
@@ -440,7 +503,19 @@ int GXH_WaitNeadCapure(int timeoutMs)
     if (isNeadCapture == 0)
         return 0;
     isNeadCapture = 0;
+    followRequestWithValve();
     return isInit == 0 ? -1 : -2;
+}
+
+int GXH_isFrameBranchOpen(void)
+{
+    GstElement* valve = refValve();
+    if (valve == nullptr)
+        return -1;
+    gboolean dropping = TRUE;
+    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
+    gst_object_unref(valve);
+    return dropping ? 0 : 1;
 }
 
 int GXH_stop(void)
@@ -549,14 +624,9 @@ GstFlowReturn on_appSink(GstElement* sink, gpointer /*data*/)
     // Pulled every time, so the sink never holds frames back from the
     // branch that feeds the virtual device.
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
-    if (isNeadCapture == 0) {
-        if (sample != nullptr)
-            gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
-
     std::unique_lock<std::mutex> lock(frameMutex);
-    if (isNeadCapture == 0) { // the caller gave up meanwhile
+    if (isNeadCapture == 0) { // a frame still on its way, or the caller gave up meanwhile
+        followRequestWithValve();
         lock.unlock();
         if (sample != nullptr)
             gst_sample_unref(sample);
@@ -565,6 +635,7 @@ GstFlowReturn on_appSink(GstElement* sink, gpointer /*data*/)
     auto finish = [&lock](int err) {
         FrameBuffErr = err;
         isNeadCapture = 0;
+        followRequestWithValve();
         frameCv.notify_all();
         lock.unlock();
     };

@@ -32,6 +32,8 @@ int GXH_getErrCod(void);
 int GXH_isInFrame(void);
 unsigned char* GXH_getFrame(void);
 int GXH_getFrameLeng(void);
+// Sets the request flag; the branch to this process opens until a frame
+// has been copied or the request is withdrawn.
 int GXH_SetNeadCapure(void);
 int GXH_GetNeadCapure(void);
 int GXH_DebugLogList(const char* fileName);
@@ -47,6 +49,9 @@ gboolean GXbus_callback(GstBus* bus, GstMessage* msg, gpointer data);
 // relay is not initialised, -2 on time-out. A request that was not served is
 // withdrawn, so no frame is written after the caller has given up.
 int GXH_WaitNeadCapure(int timeoutMs);
+// 1 while the valve ahead of the frame branch lets frames through, 0 while
+// it is shut, -1 when there is no pipeline or it has no valve.
+int GXH_isFrameBranchOpen(void);
 // Asks a running pipeline to end (end of stream); -1 when there is none.
 int GXH_stop(void);
 // Waits until no pipeline is being built or run; 0, or -1 on time-out.

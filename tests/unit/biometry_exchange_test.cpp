@@ -41,7 +41,7 @@ protected:
     }
 
     Config config;
-    Biometry biometry{&config};
+    Biometry biometry { &config };
 };
 
 TEST(BiometryTest, NullSettingsStoreIsRefused)
@@ -83,7 +83,7 @@ void PrintTo(const ExchangeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ExchangeCaseTest : public BiometryExchangeTest, public ::testing::WithParamInterface<ExchangeCase> {};
+class ExchangeCaseTest : public BiometryExchangeTest, public ::testing::WithParamInterface<ExchangeCase> { };
 
 TEST_P(ExchangeCaseTest, AnswerHandling)
 {
@@ -105,41 +105,41 @@ TEST_P(ExchangeCaseTest, AnswerHandling)
     for (const auto& r : requests) {
         EXPECT_EQ(r["method"], "PUT");
         EXPECT_EQ(r["path"], "/biometric-auth/feed_data"); // one slash after a base ending in "/"
-        EXPECT_EQ(r["body"], doc.dump());                  // the same text on every attempt
+        EXPECT_EQ(r["body"], doc.dump()); // the same text on every attempt
     }
     const std::string log = capture.text(biometry.getLog());
     for (const char* line : c.logged)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExchangeCaseTest,
-    ::testing::Values(
-        ExchangeCase{"NeedOnly", R"([{"body": {"needBiometryData": 1}}])", 1, 7, false, 1,
-                     {"Ok send Biometry Request. Unique Index: 1, steps: 1, Url:'"}},
-        ExchangeCase{"LockString", R"([{"body": {"needBiometryData": 0, "lockstatus": "1", "firstPhoto": 1}}])", 0, 1,
-                     true, 1, {}},
-        ExchangeCase{"UnlockWithSpaces", R"([{"body": {"needBiometryData": 2.9, "lockstatus": " -1x"}}])", 2, -1,
-                     false, 1, {}},
-        ExchangeCase{"NumericLockIgnored", R"([{"body": {"lockstatus": 1, "needBiometryData": 1}}])", 1, 7, false, 1,
-                     {}},
-        ExchangeCase{"MessageOnly", R"([{"body": {"message": "m"}}])", -1, 7, false, 3,
-                     {"; Biometry; -57; Error Send Biometry Request. Unique Index: '1', steps: 3, Url:'",
-                      "', Error mesage: 'm'",
-                      "; Biometry; -60; Error in Biometry Request. No 'needBiometryData'. Unique Index: '1', steps: 3"}},
-        ExchangeCase{"EmptyBody", R"([{"body": ""}])", -1, 7, false, 1,
-                     {"; Biometry; -59; Error. Resive empty Request, Url:'"}},
-        ExchangeCase{"NotJson", R"([{"body": "<html>"}])", -1, 7, false, 3,
-                     {"; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 3"}},
-        ExchangeCase{"NotAnObject", R"([{"body": [1, 2]}])", -1, 7, false, 3, {"; Biometry; -56; "}},
-        ExchangeCase{"BadLockText", R"([{"body": {"lockstatus": "abc", "needBiometryData": 1}}, {"body": {"needBiometryData": 1}}])",
-                     1, 7, false, 2, {"; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 1"}},
-        ExchangeCase{"ServerErrorStatusStillAnswers", R"([{"status": 500, "body": {"needBiometryData": 0}}])", 0, 7,
-                     false, 1, {}},
-        ExchangeCase{"TooDeep", "[{\"body\": \"" + std::string(100000, '[') + std::string(100000, ']') + "\"}]",
-                     -1, 7, false, 3,
-                     {"; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 3, Url:'",
-                      "', Error mesage: 'the JSON document is nested deeper than 64 levels'"}}),
+INSTANTIATE_TEST_SUITE_P(Cases, ExchangeCaseTest,
+    ::testing::Values(ExchangeCase { "NeedOnly", R"([{"body": {"needBiometryData": 1}}])", 1, 7, false, 1,
+                          { "Ok send Biometry Request. Unique Index: 1, steps: 1, Url:'" } },
+        ExchangeCase { "LockString",
+            R"([{"body": {"needBiometryData": 0, "lockstatus": "1", "firstPhoto": 1}}])", 0, 1, true, 1, {} },
+        ExchangeCase { "UnlockWithSpaces", R"([{"body": {"needBiometryData": 2.9, "lockstatus": " -1x"}}])",
+            2, -1, false, 1, {} },
+        ExchangeCase { "NumericLockIgnored", R"([{"body": {"lockstatus": 1, "needBiometryData": 1}}])", 1, 7,
+            false, 1, {} },
+        ExchangeCase { "MessageOnly", R"([{"body": {"message": "m"}}])", -1, 7, false, 3,
+            { "; Biometry; -57; Error Send Biometry Request. Unique Index: '1', steps: 3, Url:'",
+                "', Error mesage: 'm'",
+                "; Biometry; -60; Error in Biometry Request. No 'needBiometryData'. Unique Index: '1', "
+                "steps: 3" } },
+        ExchangeCase { "EmptyBody", R"([{"body": ""}])", -1, 7, false, 1,
+            { "; Biometry; -59; Error. Resive empty Request, Url:'" } },
+        ExchangeCase { "NotJson", R"([{"body": "<html>"}])", -1, 7, false, 3,
+            { "; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 3" } },
+        ExchangeCase { "NotAnObject", R"([{"body": [1, 2]}])", -1, 7, false, 3, { "; Biometry; -56; " } },
+        ExchangeCase { "BadLockText",
+            R"([{"body": {"lockstatus": "abc", "needBiometryData": 1}}, {"body": {"needBiometryData": 1}}])",
+            1, 7, false, 2, { "; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 1" } },
+        ExchangeCase { "ServerErrorStatusStillAnswers",
+            R"([{"status": 500, "body": {"needBiometryData": 0}}])", 0, 7, false, 1, {} },
+        ExchangeCase { "TooDeep",
+            "[{\"body\": \"" + std::string(100000, '[') + std::string(100000, ']') + "\"}]", -1, 7, false, 3,
+            { "; Biometry; -56; Error Send Biometry Request. Unique Index: '1', steps: 3, Url:'",
+                "', Error mesage: 'the JSON document is nested deeper than 64 levels'" } }),
     [](const ::testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
 TEST_F(BiometryExchangeTest, BackendDownThreeAttempts)
@@ -150,9 +150,10 @@ TEST_F(BiometryExchangeTest, BackendDownThreeAttempts)
     EXPECT_EQ(biometry.sendBiometryDataRequest(&doc), -1);
     EXPECT_EQ(UrlRequest::LastSendError, -13);
     const std::string log = capture.text(biometry.getLog());
-    for (const char* step : {"steps: 1", "steps: 2", "steps: 3"})
-        EXPECT_NE(log.find(std::string("; Biometry; -54; Error Send Biometry Request. Unique Index: '1', ") + step),
-                  std::string::npos)
+    for (const char* step : { "steps: 1", "steps: 2", "steps: 3" })
+        EXPECT_NE(
+            log.find(std::string("; Biometry; -54; Error Send Biometry Request. Unique Index: '1', ") + step),
+            std::string::npos)
             << log;
     UrlRequest::LastSendError = 0;
 }

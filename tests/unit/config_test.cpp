@@ -31,7 +31,7 @@ void PrintTo(const LoadCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ConfigLoadTest : public ::testing::TestWithParam<LoadCase> {};
+class ConfigLoadTest : public ::testing::TestWithParam<LoadCase> { };
 
 TEST_P(ConfigLoadTest, LoadsOrReportsWithItsCode)
 {
@@ -40,25 +40,26 @@ TEST_P(ConfigLoadTest, LoadsOrReportsWithItsCode)
     Config config;
     EXPECT_EQ(config.loadXML(c.xml), c.loads);
     if (*c.logged != '\0') {
-        EXPECT_NE(capture.text(config.getLog()).find(c.logged), std::string::npos) << capture.text(config.getLog());
+        EXPECT_NE(capture.text(config.getLog()).find(c.logged), std::string::npos)
+            << capture.text(config.getLog());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigLoadTest,
-    ::testing::Values(
-        LoadCase{"EmptyRoot", "<appSettings></appSettings>", true, ""},
-        LoadCase{"NotXml", "<appSettings><add", false, "; -20; Error occurred while loading config. Error: XML_ERROR"},
-        LoadCase{"NoElement", "<?xml version=\"1.0\"?>", false, "; -21; Root of XML is empty."},
-        LoadCase{"MissingKey", settingsFile("<add value=\"1\" />"), true,
-                 "; 20; No key attribute in the element. Skipping."},
-        LoadCase{"MissingValue", settingsFile("<add key=\"a\" />"), true,
-                 "; 21; No value attribute in the element. Skipping."},
-        LoadCase{"CommentChild", settingsFile("<!-- note --><add key=\"a\" value=\"b\" />"), true, ""},
-        LoadCase{"BadInteger", settingsFile("<add key=\"numLogsDay\" value=\"many\" />"), false,
-                 "; -29; Error occurred while loading config. Error: the setting 'numLogsDay' is not a whole number: 'many'"},
-        LoadCase{"IntegerOutOfRange", settingsFile("<add key=\"maxNumBadFrame\" value=\"99999999999\" />"), false,
-                 "; -29; "}),
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadTest,
+    ::testing::Values(LoadCase { "EmptyRoot", "<appSettings></appSettings>", true, "" },
+        LoadCase { "NotXml", "<appSettings><add", false,
+            "; -20; Error occurred while loading config. Error: XML_ERROR" },
+        LoadCase { "NoElement", "<?xml version=\"1.0\"?>", false, "; -21; Root of XML is empty." },
+        LoadCase { "MissingKey", settingsFile("<add value=\"1\" />"), true,
+            "; 20; No key attribute in the element. Skipping." },
+        LoadCase { "MissingValue", settingsFile("<add key=\"a\" />"), true,
+            "; 21; No value attribute in the element. Skipping." },
+        LoadCase { "CommentChild", settingsFile("<!-- note --><add key=\"a\" value=\"b\" />"), true, "" },
+        LoadCase { "BadInteger", settingsFile("<add key=\"numLogsDay\" value=\"many\" />"), false,
+            "; -29; Error occurred while loading config. Error: the setting 'numLogsDay' is not a whole "
+            "number: 'many'" },
+        LoadCase { "IntegerOutOfRange", settingsFile("<add key=\"maxNumBadFrame\" value=\"99999999999\" />"),
+            false, "; -29; " }),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST(ConfigTest, EmptyRootTakesLoaderDefaults)
@@ -81,18 +82,19 @@ TEST(ConfigTest, EmptyRootTakesLoaderDefaults)
 TEST(ConfigTest, ReadingsOfValues)
 {
     Config config;
-    ASSERT_TRUE(config.loadXML(settingsFile(
-        "<add key=\"Debug.VerboseLog\" value=\"False\" />"
-        "<add key=\"Debug.WriteFrames\" value=\"false\" />"
-        "<add key=\"Debug.ForceSendBiometry\" value=\"0\" />"
-        "<add key=\"UnlockByFace.isOn\" value=\"no\" />"
-        "<add key=\"feedInterval\" value=\"5s\" />"
-        "<add key=\"intervalConfigUpdateTimer\" value=\" +7\" />"
-        "<add key=\"maxNumBadFrame\" value=\"12abc\" />"
-        "<add key=\"vdiViewersName\" value=\"a;b;;c;\" />"
-        "<add key=\"videoCaptureDevicePath\" value=\"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0\" />"
-        "<add key=\"Backend.Url\" value=\"\" />"
-        "<add key=\"escaped\" value=\"&lt;&amp;&quot;\" />")));
+    ASSERT_TRUE(
+        config.loadXML(settingsFile("<add key=\"Debug.VerboseLog\" value=\"False\" />"
+                                    "<add key=\"Debug.WriteFrames\" value=\"false\" />"
+                                    "<add key=\"Debug.ForceSendBiometry\" value=\"0\" />"
+                                    "<add key=\"UnlockByFace.isOn\" value=\"no\" />"
+                                    "<add key=\"feedInterval\" value=\"5s\" />"
+                                    "<add key=\"intervalConfigUpdateTimer\" value=\" +7\" />"
+                                    "<add key=\"maxNumBadFrame\" value=\"12abc\" />"
+                                    "<add key=\"vdiViewersName\" value=\"a;b;;c;\" />"
+                                    "<add key=\"videoCaptureDevicePath\" "
+                                    "value=\"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0\" />"
+                                    "<add key=\"Backend.Url\" value=\"\" />"
+                                    "<add key=\"escaped\" value=\"&lt;&amp;&quot;\" />")));
     EXPECT_TRUE(Config::isDebugVerboseLog);
     EXPECT_FALSE(Config::isDebugWriteFrames);
     EXPECT_FALSE(Config::IsDebugForceSendBiometry);
@@ -100,7 +102,7 @@ TEST(ConfigTest, ReadingsOfValues)
     EXPECT_EQ(Config::biometryTimerInterval, 5000);
     EXPECT_EQ(Config::intervalConfigUpdateTimer, 7000);
     EXPECT_EQ(Config::maxNumBadFrame, 12);
-    EXPECT_EQ(Config::vdiViewersName(), (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(Config::vdiViewersName(), (std::vector<std::string> { "a", "b", "", "c" }));
     EXPECT_EQ(Config::videoCaptureDevicePath(), "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0");
     EXPECT_EQ(config.get("Backend.Url"), "");
     EXPECT_EQ(config.get("escaped"), "<&\"");
@@ -167,9 +169,9 @@ TEST(ConfigTest, SaveRoundTripEscapesAndLeavesOutSaveFlag)
     EXPECT_EQ(written.substr(written.size() - 14), "</appSettings>");
     EXPECT_EQ(written.find("isSaveConfig"), std::string::npos);
     EXPECT_NE(written.find("   <add key=\"Backend.ClientPrivateKeyPassword\" value=\"secret\" />\n"),
-              std::string::npos);
+        std::string::npos);
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(dir.file("config/App.config").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

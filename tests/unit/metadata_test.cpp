@@ -33,7 +33,7 @@ TEST(MetadataTest, UdidFromSettingIsFixedForLife)
     config.set("MetaInfo.FallbackUDID", "ws-42");
     nlohmann::json errors = nlohmann::json::array();
     EXPECT_TRUE(config.prepareBiometryMetaInfo(&errors)["UDID"].is_null()); // not cached yet
-    EXPECT_EQ(errors, nlohmann::json::array({"cannotGetUDID"}));
+    EXPECT_EQ(errors, nlohmann::json::array({ "cannotGetUDID" }));
     EXPECT_EQ(config.getUdidString(), "ws-42");
     config.set("MetaInfo.FallbackUDID", "other");
     EXPECT_EQ(config.getUdidString(), "ws-42");
@@ -61,13 +61,13 @@ TEST(MetadataTest, VdiViewerList)
     struct Case {
         std::string names, processes, found;
     };
-    for (const Case& c : std::vector<Case>{
-             {"A;B", "  PID TTY TIME CMD\n 1 ? 0 A\n 2 ? 0 Ax\n 3 ? 0 B\n", "A;A;B"},
-             {"A", " 1 ? 0 A <defunct>\n", ""},
-             {"vmware;A", " 1 ? 0 A vmware\n", "vmware;A"},
-             {"x;", "l1\nl2\n", ""},
-             {";", "l1\nl2\n", ";"}, // an empty name matches each line
-             {"", "A\n", ""},
+    for (const Case& c : std::vector<Case> {
+             { "A;B", "  PID TTY TIME CMD\n 1 ? 0 A\n 2 ? 0 Ax\n 3 ? 0 B\n", "A;A;B" },
+             { "A", " 1 ? 0 A <defunct>\n", "" },
+             { "vmware;A", " 1 ? 0 A vmware\n", "vmware;A" },
+             { "x;", "l1\nl2\n", "" },
+             { ";", "l1\nl2\n", ";" }, // an empty name matches each line
+             { "", "A\n", "" },
          }) {
         Config config;
         config.set("vdiViewersName", c.names);

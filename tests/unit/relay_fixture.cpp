@@ -12,17 +12,18 @@
 
 namespace testsupport {
 
-const char* const liveTestPipeline = "videotestsrc is-live=true pattern=ball ! "
-                                     "video/x-raw,width=640,height=480,framerate=30/1 ! tee name=t ! "
-                                     "queue ! videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false "
-                                     "t. ! videoconvert ! avenc_mjpeg ! "
-                                     "queue ! appsink name=bmVideo";
+const char* const liveTestPipeline
+    = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 ! tee name=t "
+      "! "
+      "queue ! videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false t. ! "
+      "valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! avenc_mjpeg ! queue ! "
+      "appsink name=bmVideo sync=false async=false";
 
 const char* const silentTestPipeline
     = "videotestsrc is-live=true ! video/x-raw,width=640,height=480,framerate=30/1 ! tee name=t ! queue ! "
-      "videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false t. ! identity drop-probability=1.0 ! "
-      "videoconvert ! "
-      "avenc_mjpeg ! queue ! appsink name=bmVideo async=false";
+      "videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false t. ! "
+      "valve name=bmValve drop=true drop-mode=forward-sticky-events ! identity drop-probability=1.0 ! "
+      "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo sync=false async=false";
 
 RelayFixture::RelayFixture(const char* launchTemplate)
     : previousTemplate(GstLaunchInfo)

@@ -9,8 +9,8 @@
 
 namespace testsupport {
 
-// The real relay module on real elements; only the camera source and the
-// virtual-device sink are stand-ins (videotestsrc, fakesink).
+// The real relay module on real elements, its valve included; only the camera
+// source and the virtual-device sink are stand-ins (videotestsrc, fakesink).
 extern const char* const liveTestPipeline; // 640x480 at 30 frames/s
 extern const char* const silentTestPipeline; // plays, but the frame branch gets nothing
 

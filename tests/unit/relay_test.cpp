@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "GXHelper.h"
 #include "config.h"
@@ -75,18 +77,49 @@ TEST(RelayTest, RequestedFramesArriveAsJpegAndEndOfStreamTearsDown)
     EXPECT_EQ(text.find("Make buffer"), text.rfind("Make buffer"));
 }
 
+// The branch to this process converts and encodes only while a frame is
+// wanted: its valve is shut between requests, and every request after an
+// idle spell still gets a whole frame (the stream's caps are passed on again
+// when the valve opens).
+TEST(RelayTest, FrameBranchIsOpenOnlyWhileAFrameIsWanted)
+{
+    RelayFixture relay(testsupport::liveTestPipeline);
+    GXH_init();
+    EXPECT_EQ(GXH_isFrameBranchOpen(), -1) << "no pipeline yet";
+    GXH_Set_launch_Param("/dev/video0", "/dev/video9");
+    relay.launch();
+    ASSERT_TRUE(RelayFixture::waitRunning());
+    EXPECT_EQ(GXH_isFrameBranchOpen(), 0);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150)); // frames pass by unwanted
+        GXH_SetNeadCapure();
+        ASSERT_EQ(GXH_WaitNeadCapure(20000), 0) << "request " << i;
+        EXPECT_EQ(GXH_isFrameBranchOpen(), 0) << "request " << i;
+        const auto size = testsupport::decodedSize(
+            reinterpret_cast<const char*>(GXH_getFrame()), static_cast<size_t>(GXH_getFrameLeng()));
+        EXPECT_EQ(size.width, 640) << "request " << i;
+        EXPECT_EQ(size.height, 480) << "request " << i;
+    }
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(GXH_isFrameBranchOpen(), -1);
+}
+
 TEST(RelayTest, UnservedRequestStaysPendingUntilTheWaitGivesUp)
 {
     RelayFixture relay(testsupport::silentTestPipeline);
     GXH_init();
+    // Asked for before the pipeline exists: the valve opens as it is built.
+    GXH_SetNeadCapure();
     relay.launch();
     ASSERT_TRUE(RelayFixture::waitRunning());
-    GXH_SetNeadCapure();
+    EXPECT_EQ(GXH_isFrameBranchOpen(), 1);
     EXPECT_EQ(GXH_WaitNeadCapure(300), -2);
     EXPECT_EQ(GXH_GetNeadCapure(), 0) << "a request the caller gave up on is withdrawn";
+    EXPECT_EQ(GXH_isFrameBranchOpen(), 0) << "and the branch shut again";
     EXPECT_EQ(GXH_isInFrame(), -351);
     GXH_SetNeadCapure();
     EXPECT_EQ(GXH_GetNeadCapure(), 1);
+    EXPECT_EQ(GXH_isFrameBranchOpen(), 1);
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_EQ(GXH_WaitNeadCapure(1000), -1) << "a stopped relay releases the waiter";
 }
@@ -139,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayBuildFailureTest,
             "; GstHelper; 0; Gstreamer launch:'v4l2src "
             "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! tee name=t ! queue ! "
             "videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=/dev/video9  sync=false t. ! "
-            "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo'\n" },
+            "valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! avenc_mjpeg ! "
+            "queue ! appsink name=bmVideo sync=false async=false'\n" },
         // Cut at 4999 characters, the line still parses (one long device path).
         BuildFailure { "LineLongerThanTheBuffer", nullptr, longPath,
             "; GstHelper; 0; Gstreamer launch:'v4l2src device=" + longPath.substr(0, 4999 - 15) + "'\n" }));

@@ -62,7 +62,7 @@ LogCapture::LogCapture()
 {
     char date[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tmLocal{};
+    std::tm tmLocal {};
     localtime_r(&now, &tmLocal);
     std::strftime(date, sizeof date, "%F", &tmLocal);
     path = testLogDir() + "log_" + date + ".txt";

@@ -161,3 +161,90 @@ WantedBy=multi-user.target
 EOF
   systemctl daemon-reload || die "systemctl daemon-reload"
 }
+
+# USB cameras of our own (build/tests/vm/vm-uvc-camera) through gadgetfs on
+# dummy_hcd, bound by the kernel's uvcvideo driver. The camera's control
+# thread must read each SET_CUR's data before the host's next request, which
+# it only manages reliably with one guest CPU: the second one goes offline.
+load_uvc_drivers() {
+  step "loading dummy_hcd, gadgetfs and uvcvideo"
+  modprobe dummy_hcd || die "modprobe dummy_hcd"
+  modprobe gadgetfs || die "modprobe gadgetfs"
+  modprobe uvcvideo || die "modprobe uvcvideo"
+  mkdir -p /dev/gadget
+  # gadgetfs finds its controller only when mounted after dummy_hcd loaded.
+  mount -t gadgetfs gadgetfs /dev/gadget || die "mount gadgetfs"
+  [ -e /dev/gadget/dummy_udc ] || die "gadgetfs shows no dummy_udc"
+  local cpu
+  for cpu in /sys/devices/system/cpu/cpu[1-9]*/online; do
+    [ -e "$cpu" ] && echo 0 >"$cpu"
+  done
+  UVC_CAMERA="${BIOMETRY_BUILD_DIR:?}/tests/vm/vm-uvc-camera"
+  [ -x "$UVC_CAMERA" ] || die "$UVC_CAMERA is missing: build with -DBUILD_VM_TESTS=ON"
+}
+
+# Pictures for the cameras in directory $1, made from photo $2: face-720.jpg
+# (1280x720), face-480.jpg, face.yuyv, face.nv12 and face.grey (640x480 raw
+# frames), the photo letterboxed in each.
+make_uvc_pictures() {
+  local dir="$1" photo="$2" scale="videoconvert ! videoscale add-borders=true"
+  mkdir -p "$dir"
+  gst-launch-1.0 -q filesrc location="$photo" ! jpegdec ! $scale \
+    ! video/x-raw,width=640,height=480,pixel-aspect-ratio=1/1 ! tee name=t \
+    t. ! queue ! jpegenc quality=90 ! filesink location="$dir/face-480.jpg" \
+    t. ! queue ! videoconvert ! video/x-raw,format=YUY2 ! filesink location="$dir/face.yuyv" \
+    t. ! queue ! videoconvert ! video/x-raw,format=NV12 ! filesink location="$dir/face.nv12" \
+    t. ! queue ! videoconvert ! video/x-raw,format=GRAY8 ! filesink location="$dir/face.grey" >/dev/null ||
+    die "cannot make the 640x480 pictures of $photo"
+  gst-launch-1.0 -q filesrc location="$photo" ! jpegdec ! $scale \
+    ! video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1 ! jpegenc quality=90 \
+    ! filesink location="$dir/face-720.jpg" >/dev/null || die "cannot make the 1280x720 picture of $photo"
+}
+
+# The capture node of the camera whose product name is $1: uvcvideo names both
+# its nodes after the camera; the capture node has index 0, the metadata node
+# index 1 (there is no udev here to make /dev/v4l/by-id links).
+uvc_capture_node() {
+  local node
+  for node in /sys/class/video4linux/video*; do
+    [ "$(cat "$node/name" 2>/dev/null)" = "$1" ] && [ "$(cat "$node/index" 2>/dev/null)" = 0 ] || continue
+    echo "/dev/$(basename "$node")"
+    return 0
+  done
+  return 1
+}
+
+# Plugs in a camera named $1 that offers the formats in the remaining arguments
+# (vm-uvc-camera's FORMAT:WxH=FILE and options) and waits (bounded) for its
+# capture node: UVC_DEVICE names it, UVC_CAMERA_PID is the program's pid.
+start_uvc_camera() {
+  local name="$1" tries=0
+  shift
+  "$UVC_CAMERA" --name "$name" "$@" 2>>/tmp/uvc-camera.log &
+  UVC_CAMERA_PID=$!
+  until UVC_DEVICE="$(uvc_capture_node "$name")" && [ -c "$UVC_DEVICE" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 300 ] || ! kill -0 "$UVC_CAMERA_PID" 2>/dev/null; then
+      tail -20 /tmp/uvc-camera.log
+      dmesg | tail -20
+      die "camera \"$name\" did not appear within 30 s"
+    fi
+    sleep 0.1
+  done
+  step "camera \"$name\" plugged in as $UVC_DEVICE"
+}
+
+# Unplugs the camera started last and waits (bounded) until its nodes are gone.
+stop_uvc_camera() {
+  [ -n "${UVC_CAMERA_PID:-}" ] || return 0
+  local name tries=0
+  name="$(cat "/sys/class/video4linux/$(basename "$UVC_DEVICE")/name" 2>/dev/null)"
+  kill "$UVC_CAMERA_PID" 2>/dev/null
+  wait "$UVC_CAMERA_PID" 2>/dev/null
+  UVC_CAMERA_PID=
+  while [ -n "$name" ] && uvc_capture_node "$name" >/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || die "camera \"$name\" still there 10 s after it was unplugged"
+    sleep 0.1
+  done
+}
