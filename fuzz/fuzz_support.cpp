@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "logger.h"
+#include "logtext.h"
 
 namespace fuzzsupport {
 
@@ -24,7 +25,64 @@ void linkOrDie(const std::string& target, const std::string& link)
     }
 }
 
+class Probe : public Logger {
+public:
+    Probe() { title = "Probe"; }
+};
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// "YYYY-MM-DD HH:MM:SS+hhmm; "
+bool startsWithTimeStamp(const std::string& line)
+{
+    static const char pattern[] = "dddd-dd-dd dd:dd:dd+dddd; ";
+    const size_t length = sizeof pattern - 1;
+    if (line.size() < length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const bool ok = pattern[i] == 'd' ? isDigit(line[i])
+            : pattern[i] == '+'           ? line[i] == '+' || line[i] == '-'
+                                          : line[i] == pattern[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void checkRecords(const std::string& buffer)
+{
+    size_t start = 0;
+    while (start < buffer.size()) {
+        const size_t end = buffer.find('\n', start);
+        if (end == std::string::npos) {
+            std::fprintf(stderr, "fuzz: a log record without its line feed\n");
+            std::abort();
+        }
+        const std::string line = buffer.substr(start, end - start);
+        if (!startsWithTimeStamp(line) || !logtext::isOneLine(line)) {
+            std::fprintf(stderr, "fuzz: a log line that is not one record: %s\n",
+                logtext::escapeControls(line).c_str());
+            std::abort();
+        }
+        start = end + 1;
+    }
+}
+
+void checkLineOf(const std::string& text)
+{
+    const bool stdoutWas = Config::isLogStdout;
+    Config::isLogStdout = false;
+    Probe probe;
+    probe.LogWarning(1, text);
+    probe.LogPrint(text, -1, "message");
+    checkRecords(probe.getLog());
+    Config::isLogStdout = stdoutWas;
+}
 
 void setUp()
 {

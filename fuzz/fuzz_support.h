@@ -21,4 +21,13 @@ void resetSettings();
 
 std::string text(const uint8_t* data, size_t size);
 
+// Aborts unless every line of a log buffer is one whole record: it begins
+// with the time stamp, holds no control character, and ends with the one
+// line feed (no text can start a record or a journal priority of its own).
+void checkRecords(const std::string& buffer);
+
+// Logs text as a message and as a title (as the answers' URLs, key names
+// and messages are quoted), and checks the lines with checkRecords.
+void checkLineOf(const std::string& text);
+
 } // namespace fuzzsupport

@@ -213,7 +213,7 @@ bool UrlRequest::send(const std::string& url, bool putMethod, const std::string&
     const bool bodyEmpty = body.empty();
     LogInfo("Starting " + method + " request to url: " + url);
     if (!bodyEmpty)
-        LogInfo("With body: " + secretmask::forLog(body));
+        LogInfoFileOnly("With body: " + secretmask::forLog(body)); // feed bodies carry face descriptors
     result.clear();
     try {
         if (!utilities::isHttpUrl(url))

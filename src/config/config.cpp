@@ -515,7 +515,7 @@ bool Config::getSettings()
         if (!request.post(url, body.dump())) {
             LogError(-25,
                 "Error on request config form: '" + url + "', Error mesage:'"
-                    + secretmask::forLog(request.getLog()) + "'");
+                    + secretmask::forLog(request.getLogWithoutFileOnlyLines()) + "'");
             return false;
         }
         loadJSON(request.getResult());

@@ -118,14 +118,38 @@ int openDayFile(const std::string& path)
     return fd;
 }
 
+// Starts a buffered line that goes to the files only. Lines are escaped, so
+// no other line starts with a control character.
+constexpr char fileOnlyMark = '\x01';
+
+// The buffer as it goes to a file: the marks removed, and the file-only lines
+// kept or left out.
+std::string withoutMarks(const std::string& buffered, bool withFileOnlyLines)
+{
+    if (buffered.find(fileOnlyMark) == std::string::npos)
+        return buffered;
+    std::string text;
+    text.reserve(buffered.size());
+    size_t start = 0;
+    while (start < buffered.size()) {
+        size_t end = buffered.find('\n', start);
+        end = end == std::string::npos ? buffered.size() : end + 1;
+        if (buffered[start] != fileOnlyMark)
+            text.append(buffered, start, end - start);
+        else if (withFileOnlyLines)
+            text.append(buffered, start + 1, end - start - 1);
+        start = end;
+    }
+    return text;
+}
+
 } // namespace
 
 Logger::~Logger() = default;
 
 std::string Logger::getLog() const
 {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return log.str();
+    return bufferText(true);
 }
 
 std::string Logger::getTitle() const
@@ -181,15 +205,28 @@ void Logger::LogError(int errorCod, std::string LogMsg)
 
 void Logger::LogPrint(std::string _title, int errorCod, std::string LogMsg)
 {
+    print(_title, errorCod, LogMsg, false);
+}
+
+void Logger::LogInfoFileOnly(std::string LogMsg)
+{
+    if (Config::isDebugVerboseLog)
+        print(title, 0, LogMsg, true);
+}
+
+void Logger::print(const std::string& _title, int errorCod, const std::string& LogMsg, bool fileOnly)
+{
     std::ostringstream line;
-    line << formatTime(std::time(nullptr), "%F %T%z") << LogSepar << _title << LogSepar << errorCod
-         << LogSepar << logtext::forLine(LogMsg);
+    line << formatTime(std::time(nullptr), "%F %T%z") << LogSepar << logtext::escapeControls(_title)
+         << LogSepar << errorCod << LogSepar << logtext::forLine(LogMsg);
     const std::string text = line.str();
     {
         std::lock_guard<std::mutex> lock(logMutex);
+        if (fileOnly)
+            log << fileOnlyMark;
         log << text << '\n';
     }
-    if (Config::isLogStdout) {
+    if (!fileOnly && Config::isLogStdout) {
         // One write per line so that lines of different threads do not mix.
         static std::mutex stdoutMutex;
         std::lock_guard<std::mutex> lock(stdoutMutex);
@@ -202,9 +239,24 @@ void Logger::LogPrint(std::string _title, int errorCod, std::string LogMsg)
 
 void Logger::appendRaw(const std::string& text)
 {
-    const std::string shown = logtext::forLine(text);
+    // One record: a final line feed ends it, any other is escaped.
+    const bool lineEnd = !text.empty() && text.back() == '\n';
+    std::string shown = logtext::forLine(lineEnd ? text.substr(0, text.size() - 1) : text);
+    if (lineEnd)
+        shown += '\n';
     std::lock_guard<std::mutex> lock(logMutex);
     log << shown;
+}
+
+std::string Logger::bufferText(bool withFileOnlyLines) const
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return withoutMarks(log.str(), withFileOnlyLines);
+}
+
+std::string Logger::getLogWithoutFileOnlyLines() const
+{
+    return bufferText(false);
 }
 
 void Logger::writeLog()
@@ -221,7 +273,7 @@ void Logger::writeLog()
         if (fd < 0)
             return;
     }
-    const bool written = writeAllTo(fd, log.str());
+    const bool written = writeAllTo(fd, withoutMarks(log.str(), true));
     if (::close(fd) != 0 || !written)
         return; // keep the buffer: it goes out with the next successful flush
     log.str(std::string());

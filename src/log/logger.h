@@ -19,10 +19,17 @@ public:
     std::string getTitle() const;
 
     void LogInfo(std::string LogMsg);
+    // An information line for the 0600 log files only, never standard output
+    // (the journal under systemd, readable by more than root): for lines that
+    // carry biometric data, such as feed bodies with face descriptors.
+    void LogInfoFileOnly(std::string LogMsg);
     void LogWarning(int errorCod, std::string LogMsg);
     void LogError(int errorCod, std::string LogMsg);
     void LogPrint(std::string _title, int errorCod, std::string LogMsg);
     void writeLog();
+    // The buffer without its file-only lines: for quoting this object's log
+    // in a line of another object, which may reach standard output.
+    std::string getLogWithoutFileOnlyLines() const;
     void keepLatestTxtFiles(int keepCount);
 
     // Directory tried first by writeLog; the working directory is the fallback.
@@ -32,7 +39,8 @@ public:
     static void takePrimaryLogDirFromEnvironment();
 
 protected:
-    // Appends text to the buffer as it stands, without the line fields.
+    // Appends text to the buffer without the line fields, as one record:
+    // a final line feed ends it; other control characters are escaped.
     void appendRaw(const std::string& text);
 
     std::string LogSepar = "; ";
@@ -42,6 +50,9 @@ protected:
 
 private:
     std::string currentLogPath() const;
+    void print(const std::string& _title, int errorCod, const std::string& LogMsg, bool fileOnly);
+    // The buffer with file-only lines kept or left out; markers removed.
+    std::string bufferText(bool withFileOnlyLines) const;
 
     // Guards log and logPath: the Config buffer is reached from many threads.
     mutable std::mutex logMutex;

@@ -181,7 +181,7 @@ int8_t Biometry::sendBiometryDataRequest(json* biometryDataJS)
             config->prepareUrlRequest(request);
             const std::string text = biometryDataJS->dump();
             if (!request.put(requestUrl, text)) {
-                LogError(-54, failureLine(attempt, request.getLog()));
+                LogError(-54, failureLine(attempt, request.getLogWithoutFileOnlyLines()));
                 continue;
             }
             const std::string responseBody = request.getResult();

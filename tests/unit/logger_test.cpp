@@ -2,6 +2,7 @@
 // Log lines, daily files and the retention of old files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,13 +26,22 @@ class TestLogger : public Logger {
 public:
     explicit TestLogger(const std::string& name) { title = name; }
     std::string path() const { return logPath; }
+    using Logger::appendRaw;
 };
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 std::string today()
 {
     char buffer[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tmLocal{};
+    std::tm tmLocal {};
     localtime_r(&now, &tmLocal);
     std::strftime(buffer, sizeof buffer, "%F", &tmLocal);
     return buffer;
@@ -69,10 +79,95 @@ TEST_F(LoggerTest, LineFormatAndLevels)
     const std::string text = logger.getLog();
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+0530; Camera; 150; warned
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+0530; Camera; 0; shown
-second line
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+0530; Camera; 0; shown\\nsecond line
 )");
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+// A record is one line wherever it goes: text from outside (a backend's
+// message, a URL, a key name) cannot start a record of its own, nor a
+// "<0>" priority that the journal would take from the start of a line.
+TEST_F(LoggerTest, ControlCharactersAreEscapedInBufferFileAndStandardOutput)
+{
+    struct Case {
+        const char* name;
+        std::string title, message;
+        std::string shownTitle, shownMessage;
+    };
+    const std::vector<Case> cases = {
+        { "forged record and priority", "Biometry",
+            "ok\n<0>emergency\r\n2026-01-01 00:00:00+0000; Config; 100; x", "Biometry",
+            "ok\\n<0>emergency\\r\\n2026-01-01 00:00:00+0000; Config; 100; x" },
+        { "terminal escape, tab, bell, DEL", "Config", std::string("\x1b[2J\t\a\x7f\x01") + '\0' + "end",
+            "Config", "\\x1b[2J\\t\\x07\\x7f\\x01\\x00end" },
+        { "control characters in the title", "D-Bus\n<0>", "m", "D-Bus\\n<0>", "m" },
+        { "backslashes, UTF-8 and C1 bytes stay", "Capture", "a\\nb Ж \xc2\x85", "Capture",
+            "a\\nb Ж \xc2\x85" },
+    };
+    const bool stdoutWas = Config::isLogStdout;
+    Config::isLogStdout = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dayFile().c_str());
+        TestLogger logger("Camera");
+        testing::internal::CaptureStdout();
+        logger.LogPrint(c.title, 7, c.message);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string buffered = logger.getLog();
+        logger.writeLog();
+        const std::string expected = "; " + c.shownTitle + "; 7; " + c.shownMessage + "\n";
+        for (const std::string& text : { buffered, readFile(dayFile()), out }) {
+            EXPECT_EQ(countOf(text, "\n"), 1u) << text;
+            ASSERT_GE(text.size(), expected.size());
+            EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << text;
+        }
+    }
+    Config::isLogStdout = stdoutWas;
+}
+
+// Lines with biometric data (feed bodies, descriptors) go to the 0600 files
+// only: standard output is the journal, which more than root may read.
+TEST_F(LoggerTest, FileOnlyLinesNeverReachStandardOutput)
+{
+    const bool stdoutWas = Config::isLogStdout;
+    Config::isLogStdout = true;
+    TestLogger logger("UrlRequest");
+    Config::isDebugVerboseLog = true;
+    testing::internal::CaptureStdout();
+    logger.LogInfo("Starting put request");
+    logger.LogInfoFileOnly("With body: {\"descriptors\":[\"AAEC\"]}");
+    logger.LogWarning(3, "after");
+    Config::isDebugVerboseLog = false;
+    logger.LogInfoFileOnly("not verbose: nowhere");
+    const std::string out = testing::internal::GetCapturedStdout();
+    Config::isLogStdout = stdoutWas;
+
+    EXPECT_NE(out.find("; UrlRequest; 0; Starting put request\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("; UrlRequest; 3; after\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("descriptors"), std::string::npos) << out;
+    // Quoted in another object's line, which may reach standard output: left out.
+    const std::string quotable = logger.getLogWithoutFileOnlyLines();
+    EXPECT_EQ(quotable.find("descriptors"), std::string::npos) << quotable;
+    EXPECT_EQ(countOf(quotable, "\n"), 2u) << quotable;
+    // The buffer and the file hold all three lines, in order, as plain lines.
+    const std::regex lines(R"(\S+ \S+; UrlRequest; 0; Starting put request
+\S+ \S+; UrlRequest; 0; With body: \{"descriptors":\["AAEC"\]\}
+\S+ \S+; UrlRequest; 3; after
+)");
+    EXPECT_TRUE(std::regex_match(logger.getLog(), lines)) << logger.getLog();
+    logger.writeLog();
+    EXPECT_TRUE(std::regex_match(readFile(dayFile()), lines)) << readFile(dayFile());
+    EXPECT_EQ(readFile(dayFile()).find("nowhere"), std::string::npos);
+}
+
+// Text added without the line fields is one record too: its own final line
+// feed ends it, any other is escaped.
+TEST_F(LoggerTest, RawTextIsOneRecord)
+{
+    TestLogger logger("Biometry");
+    logger.appendRaw("Engine failed:\n  <0>reason\n");
+    logger.appendRaw("no line end\r");
+    EXPECT_EQ(logger.getLog(), "Engine failed:\\n  <0>reason\nno line end\\r");
 }
 
 TEST_F(LoggerTest, ErrorFlushesAtOnceWithMinusSign)
