@@ -11,6 +11,7 @@
 #include "config.h"
 #include "logger.h"
 #include "logtext.h"
+#include "notifyCommand.h"
 
 namespace fuzzsupport {
 
@@ -100,7 +101,7 @@ void setUp()
         std::abort();
     }
     const std::string scratch = scratchDir;
-    for (const char* sub : { "/work", "/config", "/logs", "/bin" })
+    for (const char* sub : { "/work", "/config", "/logs" })
         ::mkdir((scratch + sub).c_str(), 0700);
     if (::chdir((scratch + "/work").c_str()) != 0) {
         std::perror("chdir");
@@ -119,9 +120,9 @@ void setUp()
         linkOrDie("/dev/null", scratch + "/logs/" + name);
     }
     Logger::setPrimaryLogDir(scratch + "/logs/");
-    linkOrDie("/bin/true", scratch + "/bin/sudo");
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (scratch + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    notifyCommand::Programs standIns;
+    standIns.sudo = "/bin/true";
+    notifyCommand::setPrograms(standIns);
     std::fprintf(stderr, "fuzz: scratch directory %s\n", scratch.c_str());
 }
 

@@ -11,8 +11,8 @@ namespace fuzzsupport {
 
 // Once per process: makes <scratch>/work the working directory (so the
 // daemon's "../config/App.config" is <scratch>/config/App.config), sends the
-// log files to /dev/null and puts a "sudo" that does nothing first on PATH,
-// so a notification costs a process start and shows nothing.
+// log files to /dev/null and runs a "sudo" that does nothing in place of
+// the real one, so a notification costs a process start and shows nothing.
 void setUp();
 
 // Puts the process-wide settings back to one fixed state, so that an input

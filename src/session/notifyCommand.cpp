@@ -30,11 +30,69 @@ std::string utf8Prefix(const std::string& text, std::size_t maxBytes)
     return text.substr(0, end);
 }
 
-Command compose(
-    const std::string& user, const std::string& busSocket, const std::string& title, const std::string& text)
+namespace {
+
+std::mutex programsMutex;
+Programs programsInUse;
+
+// A cut of escaped text that ends inside an entity ("&am") loses the entity.
+std::string withoutPartialEntity(const std::string& kept)
 {
+    const std::size_t amp = kept.rfind('&');
+    if (amp == std::string::npos || kept.find(';', amp) != std::string::npos)
+        return kept;
+    return kept.substr(0, amp);
+}
+
+} // namespace
+
+Programs programs()
+{
+    std::lock_guard<std::mutex> lock(programsMutex);
+    return programsInUse;
+}
+
+void setPrograms(const Programs& replacement)
+{
+    std::lock_guard<std::mutex> lock(programsMutex);
+    programsInUse = replacement;
+}
+
+std::string escapeMarkup(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+Command compose(const std::string& user, const std::string& busSocket, const std::string& title,
+    const std::string& plainText)
+{
+    const Programs paths = programs();
+    const std::string text = escapeMarkup(plainText);
     Command command;
-    command.argv = { "sudo", "-u", user, "DISPLAY=:0" };
+    command.argv = { paths.sudo, "-u", user, "DISPLAY=:0" };
     std::string prefix = "sudo -u \"" + user + "\" DISPLAY=:0 ";
     if (!busSocket.empty()) {
         const std::string address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket;
@@ -42,7 +100,7 @@ Command compose(
         prefix += address + " ";
     }
     prefix += "notify-send -t 10000 \"";
-    command.argv.insert(command.argv.end(), { "notify-send", "-t", "10000" });
+    command.argv.insert(command.argv.end(), { paths.notifySend, "-t", "10000" });
 
     const std::string separator = "\" \"";
     std::string keptTitle = title;
@@ -55,9 +113,13 @@ Command compose(
         const std::size_t budget = maxLineLength > prefix.size() ? maxLineLength - prefix.size() : 0;
         keptTitle = utf8Prefix(title, budget);
         const std::size_t left = budget - keptTitle.size();
-        keptText = keptTitle.size() == title.size() && left > separator.size()
-            ? utf8Prefix(text, left - separator.size())
-            : std::string();
+        if (keptTitle.size() == title.size() && left > separator.size()) {
+            keptText = withoutPartialEntity(utf8Prefix(text, left - separator.size()));
+            if (keptText.size() < text.size())
+                line = prefix + keptTitle + separator + keptText;
+        } else {
+            keptText.clear();
+        }
     }
     command.line = line;
     // Title and text come from the settings and the backend: one starting

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,29 @@ constexpr std::chrono::milliseconds timeLimit { 15000 };
 // After SIGTERM, how long sudo gets to pass it on before everything is killed.
 constexpr std::chrono::milliseconds termGrace { 2000 };
 
+// The two programs the command starts, by absolute path: a PATH from the
+// caller's environment must not choose what runs as root.
+struct Programs {
+    std::string sudo = "/usr/bin/sudo";
+    std::string notifySend = "/usr/bin/notify-send";
+};
+Programs programs();
+// For tests and the fuzz harness, which put stand-ins in their place.
+void setPrograms(const Programs& replacement);
+
+// The text as notification servers read it: the body is markup (bold,
+// links, images), so &, <, >, " and ' are written as entities and the text
+// is shown as it stands.
+std::string escapeMarkup(const std::string& text);
+
 struct Command {
     std::string line; // the shell form shown in the log
     std::vector<std::string> argv; // what is started, no shell in between
 };
 
-// busSocket: the user's session bus socket, or empty to leave it out.
+// busSocket: the user's session bus socket, or empty to leave it out. The
+// text goes to the server escaped for markup (escapeMarkup); the log form
+// shows it as sent, and the cut never splits an entity.
 Command compose(
     const std::string& user, const std::string& busSocket, const std::string& title, const std::string& text);
 
@@ -39,7 +57,7 @@ enum class RunResult {
     NotStarted, // it could not be started
 };
 
-// Starts argv[0] (looked up in PATH) in its own process group with standard
+// Starts argv[0] (a name without "/" is looked up in PATH) in its own process group with standard
 // input and output on /dev/null, and waits at most `limit` for it to end.
 RunResult runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
     std::chrono::milliseconds grace = termGrace);

@@ -49,18 +49,30 @@ TEST(NotifyCommand, ArgumentsAndLogForm)
     const std::vector<Case> cases = {
         { "no session bus socket: the plain command", "alice", "", "Biometry", "Hello",
             R"(sudo -u "alice" DISPLAY=:0 notify-send -t 10000 "Biometry" "Hello")",
-            { "sudo", "-u", "alice", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "Biometry",
-                "Hello" } },
+            { "/usr/bin/sudo", "-u", "alice", "DISPLAY=:0", "/usr/bin/notify-send", "-t", "10000", "--",
+                "Biometry", "Hello" } },
         { "session bus socket: its address after DISPLAY", "alice", "/run/user/1000/bus", "Biometry", "Hello",
             R"(sudo -u "alice" DISPLAY=:0 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus notify-send -t 10000 "Biometry" "Hello")",
-            { "sudo", "-u", "alice", "DISPLAY=:0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-                "notify-send", "-t", "10000", "--", "Biometry", "Hello" } },
+            { "/usr/bin/sudo", "-u", "alice", "DISPLAY=:0",
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "/usr/bin/notify-send", "-t",
+                "10000", "--", "Biometry", "Hello" } },
         { "shell characters stay single arguments", "a\"b", "", "t\"$(id)", "`id` $HOME ; \\ '",
-            "sudo -u \"a\"b\" DISPLAY=:0 notify-send -t 10000 \"t\"$(id)\" \"`id` $HOME ; \\ '\"",
-            { "sudo", "-u", "a\"b", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "t\"$(id)",
-                "`id` $HOME ; \\ '" } },
+            "sudo -u \"a\"b\" DISPLAY=:0 notify-send -t 10000 \"t\"$(id)\" \"`id` $HOME ; \\ &#39;\"",
+            { "/usr/bin/sudo", "-u", "a\"b", "DISPLAY=:0", "/usr/bin/notify-send", "-t", "10000", "--",
+                "t\"$(id)", "`id` $HOME ; \\ &#39;" } },
+        // The body is markup to the server: the text is escaped, the title (plain text) is not.
+        { "markup in the text is escaped", "alice", "", "<b>T</b>", "<b>bold</b> & <a href='x'>\"y\"</a>",
+            R"(sudo -u "alice" DISPLAY=:0 notify-send -t 10000 "<b>T</b>" "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&#39;x&#39;&gt;&quot;y&quot;&lt;/a&gt;")",
+            { "/usr/bin/sudo", "-u", "alice", "DISPLAY=:0", "/usr/bin/notify-send", "-t", "10000", "--",
+                "<b>T</b>",
+                "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&#39;x&#39;&gt;&quot;y&quot;&lt;/a&gt;" } },
+        { "entities are escaped again", "alice", "", "Biometry", "&amp; &lt;",
+            R"(sudo -u "alice" DISPLAY=:0 notify-send -t 10000 "Biometry" "&amp;amp; &amp;lt;")",
+            { "/usr/bin/sudo", "-u", "alice", "DISPLAY=:0", "/usr/bin/notify-send", "-t", "10000", "--",
+                "Biometry", "&amp;amp; &amp;lt;" } },
         { "empty user", "", "", "Biometry", "", R"(sudo -u "" DISPLAY=:0 notify-send -t 10000 "Biometry" "")",
-            { "sudo", "-u", "", "DISPLAY=:0", "notify-send", "-t", "10000", "--", "Biometry", "" } },
+            { "/usr/bin/sudo", "-u", "", "DISPLAY=:0", "/usr/bin/notify-send", "-t", "10000", "--",
+                "Biometry", "" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +100,7 @@ TEST(NotifyCommand, LongTextsAreCutWhereTheLogLineEnds)
         { "very long title", std::string(1100, 't'), "text" },
         { "title that leaves no room for the text", std::string(1023 - prefix.size() - 2, 't'), "text" },
     };
+    // Each case compares the command with its plain text: no markup in them.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const notifyCommand::Command command = notifyCommand::compose("alice", "", c.title, c.text);
@@ -104,6 +117,26 @@ TEST(NotifyCommand, LongTextsAreCutWhereTheLogLineEnds)
         if (title.size() == c.title.size() && command.line.size() > prefix.size() + title.size() + 3) {
             EXPECT_EQ(command.line, prefix + title + "\" \"" + text);
         }
+    }
+}
+
+// A cut of the escaped text drops an entity whole, wherever the line ends.
+TEST(NotifyCommand, CutNeverSplitsAnEntity)
+{
+    const std::string prefix = R"(sudo -u "alice" DISPLAY=:0 notify-send -t 10000 "Biometry" ")";
+    for (std::size_t pad = 0; pad < 6; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string text = std::string(1023 - prefix.size() - 3 - pad, 'x') + "&&&&";
+        const notifyCommand::Command command = notifyCommand::compose("alice", "", "Biometry", text);
+        const std::string& sent = command.argv.at(9);
+        EXPECT_LE(command.line.size(), notifyCommand::maxLineLength);
+        EXPECT_EQ(command.line, prefix + sent);
+        const std::size_t xs = text.size() - 4;
+        ASSERT_GE(sent.size(), xs);
+        const std::string entities = sent.substr(xs);
+        EXPECT_EQ(entities.size() % 5, 0u) << entities;
+        for (std::size_t i = 0; i < entities.size(); i += 5)
+            EXPECT_EQ(entities.compare(i, 5, "&amp;"), 0) << entities;
     }
 }
 
@@ -168,6 +201,22 @@ private:
     std::string previous;
 };
 
+// Another sudo for one test.
+class ProgramsOverride {
+public:
+    explicit ProgramsOverride(const std::string& sudo)
+        : previous(notifyCommand::programs())
+    {
+        notifyCommand::Programs replacement = previous;
+        replacement.sudo = sudo;
+        notifyCommand::setPrograms(replacement);
+    }
+    ~ProgramsOverride() { notifyCommand::setPrograms(previous); }
+
+private:
+    notifyCommand::Programs previous;
+};
+
 class NotifyTest : public ::testing::Test {
 protected:
     void SetUp() override { Config::isDebugVerboseLog = true; }
@@ -194,7 +243,7 @@ TEST_F(NotifyTest, CommandThatFailsOrCannotStart)
     }
     {
         ScratchDir empty;
-        PathOverride path(empty.path());
+        ProgramsOverride programs(empty.file("sudo"));
         LogCapture log;
         UDBS_sendNotify("Biometry", "text");
         EXPECT_TRUE(contains(log.text(), "; D-Bus; -101; Error send notifie.\n")) << log.text();
@@ -202,12 +251,25 @@ TEST_F(NotifyTest, CommandThatFailsOrCannotStart)
     }
 }
 
+TEST_F(NotifyTest, ProgramsOnThePathAreNotRun)
+{
+    ScratchDir bin;
+    const std::string marker = bin.file("ran");
+    for (const char* name : { "sudo", "notify-send" }) {
+        writeFile(bin.file(name), "#!/bin/sh\ntouch " + marker + "\n");
+        chmod(bin.file(name).c_str(), 0755);
+    }
+    PathOverride path(bin.path() + ":/usr/bin:/bin");
+    UDBS_sendNotify("Biometry", "text");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(NotifyTest, HungCommandIsStoppedAfterTheLimit)
 {
     ScratchDir bin;
     writeFile(bin.file("sudo"), "#!/bin/sh\nexec sleep 120\n");
     chmod(bin.file("sudo").c_str(), 0755);
-    PathOverride path(bin.path() + ":/usr/bin:/bin");
+    ProgramsOverride programs(bin.file("sudo"));
     LogCapture log;
     UDBS_sendNotify("Biometry", "text");
     EXPECT_TRUE(contains(log.text(), "; D-Bus; -102; ")) << log.text();
@@ -235,12 +297,14 @@ TEST_F(NotifyTest, TextArrivesLiterallyAtTheUsersNotificationServer)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].appName, "notify-send");
     EXPECT_EQ(shown[0].summary, "Biometry");
-    EXPECT_EQ(shown[0].body, body);
+    // Escaped for markup: a server that renders markup shows the text as it stands.
+    const std::string sent = notifyCommand::escapeMarkup(body);
+    EXPECT_EQ(shown[0].body, sent);
     EXPECT_EQ(shown[0].timeout, 10000);
     EXPECT_FALSE(std::filesystem::exists(marker));
     const std::string expectedLine = "; D-Bus; 0; Start  notifiy: 'sudo -u \"" + user.name()
         + "\" DISPLAY=:0 DBUS_SESSION_BUS_ADDRESS=unix:path=" + user.busSocket()
-        + " notify-send -t 10000 \"Biometry\" \"" + body + "\"'\n";
+        + " notify-send -t 10000 \"Biometry\" \"" + sent + "\"'\n";
     EXPECT_TRUE(contains(log.text(), expectedLine)) << log.text();
     EXPECT_TRUE(contains(log.text(), "; D-Bus; 0; Send notifiy\n")) << log.text();
 }

@@ -450,9 +450,13 @@ class RealSessionTest(unittest.TestCase):
         self.start_service(**{"UnlockByFace.isOn": "1", "UnlockByFace.startTimeout": "200",
                               "UnlockByFace.frameTime": "500"})
 
+        # The body is markup to the server: the text arrives escaped.
+        sent = "".join({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"}.get(c, c)
+                       for c in message)
+
         def notified():
             with open(notify_log, encoding="utf-8", errors="replace") as f:
-                return [line for line in f if "Notify" in line and message in line]
+                return [line for line in f if "Notify" in line and sent in line]
         self.assertTrue(wait_until(notified, 120), self.diagnostics())
         figure("service start to the backend's message on the user's bus", time.monotonic() - t0, "s")
         self.assertFalse(os.path.exists("/tmp/injected"))
