@@ -8,13 +8,15 @@
 // can be checked without the backend. Prints one line per frame; exits 0
 // when every capture delivered a frame, 1 otherwise, 2 on bad arguments or
 // settings.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "capture.h"
 #include "config.h"
+#include "privatefile.h"
 
 namespace {
 
@@ -24,6 +26,27 @@ const char* const usageText
       "relay or \"Debug.FrameFiles\"), exactly as the daemon does, and writes them as JPEG files.\n"
       "Run it from the daemon's working directory (the package's: /var/lib/biometryservice/run).\n"
       "Exit status: 0 when every capture delivered a frame, 1 otherwise, 2 on bad arguments or settings.\n";
+
+// A frame is a face: a private file (0600), never written through a planted
+// link or into someone else's file.
+bool writeFrameFile(const std::string& path, const char* data, size_t size)
+{
+    const int fd = privatefile::openForWriting(path.c_str());
+    if (fd < 0)
+        return false;
+    bool written = true;
+    while (size > 0 && written) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    return ::close(fd) == 0 && written;
+}
 
 } // namespace
 
@@ -70,10 +93,7 @@ int main(int argc, char** argv)
             continue;
         }
         const std::string path = outputDir + "/frame_" + std::to_string(i) + ".jpg";
-        std::ofstream file(path, std::ios::binary);
-        file.write(buffer, size);
-        file.close();
-        if (!file) {
+        if (!writeFrameFile(path, buffer, static_cast<size_t>(size))) {
             std::fprintf(stderr, "frame %ld: %d bytes, cannot be written to %s\n", i, size, path.c_str());
             continue;
         }

@@ -21,6 +21,7 @@
 #include "UserStatusController.h"
 #include "biometry.h"
 #include "config.h"
+#include "privatefile.h"
 #include "signalstack.h"
 #include "servicenotify.h"
 #include "timer.h"
@@ -78,13 +79,12 @@ void sigsegvHandler(int sig)
 
     static void* frames[1000];
     const int count = backtrace(frames, 1000);
-    const int fd = ::open("log__SIGSEGV.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The backtrace may quote settings: the owner's alone, and never through a planted link.
+    const int fd = privatefile::openForWriting("log__SIGSEGV.txt");
     if (fd < 0) {
         perrorSafe("Failed to open file on writing!", errno);
         _exit(1);
     }
-    // The backtrace may quote settings: the owner's alone, even over an older, wider file.
-    ::fchmod(fd, 0600);
     backtrace_symbols_fd(frames, count, fd);
     if (::close(fd) != 0)
         perrorSafe("Failed to close file!", errno);
