@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,42 @@ std::string readWholeFile(const std::string& path)
         return std::string();
     std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return file.bad() ? std::string() : data;
+}
+
+std::string driverName(const v4l2_capability& capability)
+{
+    const char* raw = reinterpret_cast<const char*>(capability.driver);
+    return std::string(raw, strnlen(raw, sizeof capability.driver));
+}
+
+// The module is v4l2loopback; its nodes report "v4l2 loopback".
+bool isLoopbackDriver(const std::string& driver)
+{
+    std::string squeezed;
+    for (const char c : driver) {
+        if (c != ' ' && c != '-' && c != '_')
+            squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return squeezed == "v4l2loopback";
+}
+
+// Why the node is not a camera, or empty when it is one: no capture; a
+// loopback driver, whose node shows whatever a writer feeds it (the seat user
+// may write into it); or a node that also takes frames in (video output, a
+// memory-to-memory device), so that what it captures may be what was written.
+std::string whyVirtual(const v4l2_capability& capability)
+{
+    const uint32_t caps = capability.device_caps;
+    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0)
+        return "no video capture";
+    const std::string driver = driverName(capability);
+    if (isLoopbackDriver(driver))
+        return "driver \"" + driver + "\"";
+    const uint32_t output = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_OUTPUT_MPLANE | V4L2_CAP_VIDEO_M2M
+        | V4L2_CAP_VIDEO_M2M_MPLANE;
+    if ((caps & output) != 0)
+        return "it also offers video output";
+    return std::string();
 }
 
 std::string frameFilesSettingValue()
@@ -241,12 +278,13 @@ bool Capture::isRealDevice(std::string devName)
         LogError(-12, "Failed to query device capabilities. Device: " + devName);
         return false;
     }
-    if ((capability.device_caps & V4L2_CAP_VIDEO_CAPTURE) != 0) {
+    const std::string virtualReason = whyVirtual(capability);
+    if (virtualReason.empty()) {
         LogInfo("Physical camera device: " + devName);
         writeLog();
         return true;
     }
-    LogError(-13, "Virtual camera device: " + devName);
+    LogError(-13, "Virtual camera device: " + devName + " (" + virtualReason + ")");
     return false;
 }
 

@@ -201,8 +201,51 @@ TEST_F(CaptureTest, DeviceWithoutCaptureCapabilityIsFlaggedVirtualAndStillUsed)
     Capture capture;
     EXPECT_TRUE(capture.IsInit());
     EXPECT_TRUE(Capture::isVirtualDevice);
-    EXPECT_TRUE(logged(capture, "; Capture; -13; Virtual camera device: " + suffix));
+    EXPECT_TRUE(logged(capture,
+        "; Capture; -13; Virtual camera device: " + std::string(cameraPath) + " (no video capture)\n"));
     EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+}
+
+// A node that can capture still stands for no camera when whatever it shows
+// can be written into it: a loopback driver, or a node that also takes video
+// output. Only a capture-only node of another driver counts as a camera.
+TEST_F(CaptureTest, LoopbackAndOutputNodesAreVirtualWithTheReasonLogged)
+{
+    struct Case {
+        const char* driver;
+        uint32_t caps;
+        const char* reason; // empty: a physical camera
+    };
+    const uint32_t capture = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    const std::vector<Case> cases = {
+        { "uvcvideo", capture, "" },
+        { "v4l2 loopback", capture, "driver \"v4l2 loopback\"" }, // what v4l2loopback reports
+        { "v4l2loopback", capture | V4L2_CAP_READWRITE, "driver \"v4l2loopback\"" },
+        { "V4L2_Loopback", capture, "driver \"V4L2_Loopback\"" },
+        { "v4l2 loopback", capture | V4L2_CAP_VIDEO_OUTPUT, "driver \"v4l2 loopback\"" },
+        { "uvcvideo", capture | V4L2_CAP_VIDEO_OUTPUT, "it also offers video output" },
+        { "vim2m", V4L2_CAP_VIDEO_M2M | capture, "it also offers video output" },
+        { "somecam", capture | V4L2_CAP_VIDEO_OUTPUT_MPLANE, "it also offers video output" },
+        { "v4l2loopbackx", capture, "" }, // another name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + " " + c.reason);
+        configure(cameraPath, "", "");
+        FakeV4l2Device device(cameraPath, frames());
+        device.setDriverName(c.driver);
+        device.setDeviceCaps(c.caps);
+        LogCapture caseLog;
+        Capture capture;
+        EXPECT_TRUE(capture.IsInit());
+        const bool isVirtual = *c.reason != '\0';
+        EXPECT_EQ(Capture::isVirtualDevice, isVirtual);
+        const std::string text = caseLog.text(capture.getLog());
+        const std::string expected = isVirtual
+            ? "; Capture; -13; Virtual camera device: " + std::string(cameraPath) + " (" + c.reason + ")\n"
+            : "; Capture; 0; Physical camera device: " + suffix;
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    }
 }
 
 TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)

@@ -76,6 +76,12 @@ void FakeV4l2Device::setDeviceCaps(uint32_t caps)
     deviceCaps = caps;
 }
 
+void FakeV4l2Device::setDriverName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    driverName = name;
+}
+
 void FakeV4l2Device::setBufferLength(uint32_t value)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -268,7 +274,7 @@ int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)
     case VIDIOC_QUERYCAP: {
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::memset(cap, 0, sizeof *cap);
-        std::strncpy(reinterpret_cast<char*>(cap->driver), "fakev4l2", sizeof cap->driver);
+        std::strncpy(reinterpret_cast<char*>(cap->driver), driverName.c_str(), sizeof cap->driver - 1);
         std::strncpy(reinterpret_cast<char*>(cap->card), "Fake Camera", sizeof cap->card);
         std::strncpy(reinterpret_cast<char*>(cap->bus_info), "platform:fakev4l2", sizeof cap->bus_info);
         cap->version = (6u << 16) | (1u << 8);

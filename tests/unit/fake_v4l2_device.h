@@ -35,6 +35,8 @@ public:
     void refuseClose(int errnoValue);
 
     void setDeviceCaps(uint32_t caps);
+    // The driver name VIDIOC_QUERYCAP reports ("fakev4l2" unless set).
+    void setDriverName(const std::string& name);
     void setBufferLength(uint32_t length);
 
     // What happened, in order: "open", "QUERYCAP", "S_FMT", ..., "mmap", "munmap", "close".
@@ -66,6 +68,7 @@ private:
     std::map<unsigned long, int> refusals;
     int openErrno = 0, mmapErrno = 0, munmapErrno = 0, closeErrno = 0;
     uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    std::string driverName = "fakev4l2";
     uint32_t length = 640 * 480 * 2;
 
     std::vector<std::string> log;

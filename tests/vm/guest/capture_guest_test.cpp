@@ -52,6 +52,8 @@ protected:
     }
 };
 
+// The loopback passes the readiness probe and is used, but it is no camera:
+// whoever may write into it chooses the face it shows.
 TEST_F(FrontEnd, LoopbackPassesTheProbeAndHandsOnTheFedJpeg)
 {
     testsupport::ScratchDir scratch;
@@ -66,8 +68,9 @@ TEST_F(FrontEnd, LoopbackPassesTheProbeAndHandsOnTheFedJpeg)
     capture.writeLog();
     EXPECT_TRUE(capture.IsInit());
     EXPECT_TRUE(Capture::isReadyDevice);
-    EXPECT_FALSE(Capture::isVirtualDevice);
-    EXPECT_TRUE(contains(log.text(), "Capture; 0; Physical camera device: " + guest::loopbackA))
+    EXPECT_TRUE(Capture::isVirtualDevice);
+    EXPECT_TRUE(contains(log.text(),
+        "Capture; -13; Virtual camera device: " + guest::loopbackA + " (driver \"v4l2 loopback\")"))
         << log.text();
     // The first frame may be the buffer the camera cleared at open (see
     // LoopbackCamera); the next one must be the JPEG.
@@ -89,9 +92,13 @@ TEST_F(FrontEnd, LoopbackPassesTheProbeAndHandsOnTheFedJpeg)
 TEST_F(FrontEnd, VividFrameReachesTheCycleAsTheRawBuffer)
 {
     configure(guest::vividCapture, "");
+    LogCapture log;
     Capture capture;
     ASSERT_TRUE(capture.IsInit());
     EXPECT_FALSE(Capture::isVirtualDevice);
+    EXPECT_TRUE(
+        contains(log.text(capture.getLog()), "Capture; 0; Physical camera device: " + guest::vividCapture))
+        << log.text(capture.getLog());
 
     unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
     ASSERT_TRUE(guest::captureFormat(guest::vividCapture, fourcc, width, height, sizeImage));

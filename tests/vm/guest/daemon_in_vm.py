@@ -24,8 +24,10 @@ class DaemonOnDriversTest(unittest.TestCase):
     def test_loopback_fed_with_a_face(self):
         rig, doc = self.run_daemon(os.environ["VM_LOOPBACK_DEVICE"])
         self.assertEqual(len(doc.get("descriptors", [])), 1, rig.ws.log_text()[-4000:])
-        self.assertEqual(doc["errors"], [])  # a loopback with the capture capability counts as a camera
-        self.assertIn("Physical camera device: " + os.environ["VM_LOOPBACK_DEVICE"], rig.ws.log_text())
+        # Used, but reported: what a loopback shows is whatever was written into it.
+        self.assertEqual(doc["errors"], ["CaptureVirtualDevice"])
+        self.assertIn("; Capture; -13; Virtual camera device: %s (driver \"v4l2 loopback\")"
+                      % os.environ["VM_LOOPBACK_DEVICE"], rig.ws.log_text())
 
     def test_vivid_raw_frames_are_reported_as_empty(self):
         # vivid offers no JPEG and substitutes a raw format: the driver cannot

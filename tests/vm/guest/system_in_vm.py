@@ -302,7 +302,8 @@ class ServiceLifecycleTest(unittest.TestCase):
             self.assertFalse(can_write_usr, "the daemon can write to /usr")
             self.assertFalse(sees_host_tmp, "the daemon's /tmp is not private")
             self.assertEqual(set(modes.values()), {"0o600"})
-            self.assertIn("Physical camera device: ", Service.log_text())  # DeviceAllow lets the camera through
+            # DeviceAllow lets the camera through (a loopback is probed, and reported as virtual).
+            self.assertRegex(Service.log_text(), "(Physical|Virtual) camera device: ")
 
         # A stop is clean: inactive, not failed (SIGTERM ends with status 1 by design).
         Service.systemctl("stop", UNIT)
