@@ -37,7 +37,8 @@ std::shared_mutex textSettingsMutex;
 std::string videoOutputDevicePathValue;
 std::string videoCaptureDevicePathValue;
 std::vector<std::string> vdiViewersNameValue;
-std::string psPipPathValue = "ps -e";
+// By absolute path: a PATH of the caller must not choose what runs as root.
+std::string psPipPathValue = "/usr/bin/ps -e";
 
 std::string xmlEscape(const std::string& text)
 {

@@ -21,6 +21,7 @@
 #include "UserStatusController.h"
 #include "biometry.h"
 #include "config.h"
+#include "environment.h"
 #include "privatefile.h"
 #include "signalstack.h"
 #include "servicenotify.h"
@@ -144,6 +145,7 @@ void installSignalHandlers()
 
 int main()
 {
+    environment::makeOwn();
     installSignalHandlers();
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
