@@ -5,6 +5,7 @@ again."""
 
 import json
 import os
+import re
 import socket
 import time
 import unittest
@@ -87,6 +88,50 @@ class HostileBackendTest(unittest.TestCase):
              ["Error mesage: '--help'", "Send notifiy"]),
         ]
 
+        # Rows with a check of what must not happen: name, script, lines the
+        # log must show, and the check.
+        forged = "hello\n<0>forged emergency\r\n2026-01-01 00:00:00+0000; Config; 100; forged record\x1b[2J"
+        markup = '<b>bold</b> & <a href="https://evil.example/">click</a>'
+        self.cases += [
+            ("newlines and a journal priority in a message, a URL and a key",
+             {SETTINGS_PATH: [{"body": {"message": forged}},
+                              {"body": {"Backend.Url": "ftp://x/\n<0>forged url"}},
+                              {"body": {"forged\nkey": "1", "feedInterval": 1}}],
+              FEED_PATH: [{"body": {"message": forged, "needBiometryData": 0}}]},
+             ["; Config; -31; Backend.Url refused: only http and https URLs are allowed. "
+              "Value: 'ftp://x/\\n<0>forged url'",
+              "Error mesage: 'hello\\n<0>forged emergency\\r\\n2026-01-01 00:00:00+0000; Config; 100; "
+              "forged record\\x1b[2J'"],
+             self.no_forged_record),
+            ("verbose logging switched on while feed documents carry descriptors",
+             both({"body": {"Debug.VerboseLog": "1"}}, {"body": {"needBiometryData": 1}}),
+             ["; UrlRequest; 0; With body: {"],
+             self.no_biometrics_on_stdout),
+            ("markup in a notification text",
+             both({"body": GOOD_SETTINGS}, {"body": {"message": markup, "needBiometryData": 0}}),
+             ['notify-send -t 10000 "Biometry" "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;'
+              'https://evil.example/&quot;&gt;click&lt;/a&gt;"', "Send notifiy"],
+             lambda: self.assertNotIn('notify-send -t 10000 "Biometry" "<b>', self.all_output())),
+        ]
+
+    def no_forged_record(self):
+        """Every line that quotes the forged text is one whole record of its own."""
+        record = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d{4}; ")
+        for where, text in (("log files", self.rig.ws.log_text()), ("stdout", self.rig.daemon.stdout())):
+            for line in text.split("\n"):
+                if "forged" in line or line.startswith("<"):
+                    self.assertTrue(record.match(line), "%s: a forged record: %r" % (where, line[:200]))
+                self.assertNotIn("\r", line)
+                self.assertNotIn("\x1b", line)
+
+    def no_biometrics_on_stdout(self):
+        """The feed bodies reach the 0600 files only; standard output is the journal."""
+        self.assertTrue(harness.wait_until(lambda: '"descriptors":[{' in self.rig.ws.log_text(), 60.0, 0.2),
+                        "no feed document with descriptors")
+        stdout = self.rig.daemon.stdout()
+        self.assertNotIn("With body:", stdout)
+        self.assertNotIn('"descriptors"', stdout)
+
     def wait_served(self, since, script, timeout=60.0):
         """Waits until each service has given every scripted answer (and at
         least three) after `since`."""
@@ -109,7 +154,7 @@ class HostileBackendTest(unittest.TestCase):
         pid = daemon.proc.pid
         threads_before = task_count(pid)
 
-        for name, script, lines in self.cases:
+        for name, script, lines, *checks in self.cases:
             with self.subTest(name):
                 since = time.time()
                 self.rig.backend.set_script(script)
@@ -120,6 +165,8 @@ class HostileBackendTest(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(line in output, "not logged: " + line)
                 self.assertFalse(PASS_PHRASE in output, "the pass phrase was written")
+                for check in checks:
+                    check()
 
         # Nothing bad was applied or saved, and nothing reached the trap.
         with self.assertRaises(BlockingIOError):
