@@ -23,6 +23,8 @@ packages=(
   python3 python3-dbusmock dbus libnotify-bin sudo openssl procps
   # sd_notify: readiness and the watchdog under systemd (src/service/servicenotify.cpp).
   libsystemd-dev
+  # SHA-256 of the face models, which biometryservice --version checks (src/util/filehash.cpp).
+  libssl-dev
 )
 # Further packages named by the stages in setup.d (one name per line in *.packages).
 for list in "$here"/setup.d/*.packages; do

@@ -24,6 +24,8 @@ public:
     void LogPrint(std::string _title, int errorCod, std::string LogMsg);
     void writeLog();
     void keepLatestTxtFiles(int keepCount);
+    // The absolute path of the file this object's last successful flush wrote; empty before one.
+    std::string lastLogFile() const;
 
     // Directory tried first by writeLog; the working directory is the fallback.
     static std::string primaryLogDir();
@@ -42,7 +44,11 @@ protected:
 
 private:
     std::string currentLogPath() const;
+    // Formats one line (without its line feed) and echoes it to standard output.
+    std::string formatLine(const std::string& lineTitle, int errorCod, const std::string& LogMsg) const;
 
-    // Guards log and logPath: the Config buffer is reached from many threads.
+    std::string writtenFile;
+
+    // Guards log, logPath and writtenFile: the Config buffer is reached from many threads.
     mutable std::mutex logMutex;
 };
