@@ -25,6 +25,10 @@ packages=(
   libsystemd-dev
   # SHA-256 of the face models, which biometryservice --version checks (src/util/filehash.cpp).
   libssl-dev
+  # The manual pages (docs/man/): scdoc is one small C program made for man pages, with a
+  # markup that reads as plain text (pandoc would bring a large toolchain for this alone,
+  # help2man only the --help texts).
+  scdoc
 )
 # Further packages named by the stages in setup.d (one name per line in *.packages).
 for list in "$here"/setup.d/*.packages; do
