@@ -117,7 +117,8 @@ void printVersion(std::ostream& out)
 // Why the settings file could not be read, or that it was read and refused.
 std::string settingsFileProblem(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in the file's place must not hold the message up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::strerror(errno);
     struct stat st { };
