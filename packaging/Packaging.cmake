@@ -44,6 +44,12 @@ set(BIOMETRY_MODELS_DIR \"${BIOMETRY_MODELS_DIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallModels.cmake)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${BIOMETRY_DOC_DIR})
+# The manual pages, built by docs/man/ManPages.cmake: the daemon's in section 8, the tools' in 1.
+foreach(page ${BIOMETRY_MAN_PAGES})
+  string(REGEX MATCH "[0-9]\\.gz$" section "${page}")
+  string(SUBSTRING "${section}" 0 1 section)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${BIOMETRY_DOC_DIR}\")
 execute_process(COMMAND gzip -9 -n -c \"${CMAKE_CURRENT_LIST_DIR}/changelog\"
                 OUTPUT_FILE \"\$ENV{DESTDIR}${BIOMETRY_DOC_DIR}/changelog.gz\" COMMAND_ERROR_IS_FATAL ANY)")

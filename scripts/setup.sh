@@ -23,6 +23,12 @@ packages=(
   python3 python3-dbusmock dbus libnotify-bin sudo openssl procps
   # sd_notify: readiness and the watchdog under systemd (src/service/servicenotify.cpp).
   libsystemd-dev
+  # SHA-256 of the face models, which biometryservice --version checks (src/util/filehash.cpp).
+  libssl-dev
+  # The manual pages (docs/man/): scdoc is one small C program made for man pages, with a
+  # markup that reads as plain text (pandoc would bring a large toolchain for this alone,
+  # help2man only the --help texts).
+  scdoc
 )
 # Further packages named by the stages in setup.d (one name per line in *.packages).
 for list in "$here"/setup.d/*.packages; do

@@ -17,12 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "BiometryDriver.h"
-#include "BuiltIn.h"
 #include "FaceJson.h"
+#include "ModelFiles.h"
 
 namespace {
-
-const char* const defaultDataPath = BuiltIn::ModelsDir;
 
 void usage(std::ostream& out)
 {
@@ -30,8 +28,8 @@ void usage(std::ostream& out)
            "Runs the face driver on each image file and prints one JSON object per line:\n"
            "file, errCode, message, detectionsCount, descriptors (feed document face objects),\n"
            "elapsedMicroseconds (the median of N runs with --repeat).\n"
-           "Default DIR: "
-        << defaultDataPath
+           "Default DIR: the first that holds the face models of "
+        << fsdk::defaultModelDirectoriesText()
         << "\n"
            "Exit status: 0 when every file was processed, 1 when a file could not be read,\n"
            "2 on bad arguments or when the face engine cannot start.\n";
@@ -71,7 +69,7 @@ namespace {
 
 int run(int argc, char** argv)
 {
-    std::string dataPath = defaultDataPath;
+    std::string dataPath;
     long repeat = 1;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -113,11 +111,14 @@ int run(int argc, char** argv)
     }
 
     BiometryDriver::Extractor extractor;
-    std::map<std::string, std::string> initParams { { "dataPath", dataPath } };
+    std::map<std::string, std::string> initParams { { "dataPath", fsdk::modelDirectory(dataPath) } };
     const BiometryDriver::Result started = extractor.init(&initParams);
     if (started.errCode != 0) {
         std::cerr << "biometry-face: the face engine cannot start (code " << started.errCode
                   << "): " << FaceJson::messageUtf8(started.Message) << "\n";
+        if (dataPath.empty())
+            std::cerr << "biometry-face: no face models in " << fsdk::defaultModelDirectoriesText()
+                      << "; scripts/setup.d/models.sh installs them, --data DIR names another directory\n";
         return 2;
     }
 

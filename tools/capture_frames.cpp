@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "commandline.h"
 #include "config.h"
 #include "privatefile.h"
 
@@ -70,7 +71,8 @@ int main(int argc, char** argv)
     const std::string outputDir = argv[2];
     Logger::takePrimaryLogDirFromEnvironment();
     if (!configApp.loadXMLFile()) {
-        std::fprintf(stderr, "settings file not loaded\n");
+        std::fprintf(stderr, "settings file not loaded\n%s",
+            commandline::settingsNotLoaded(configApp, "biometry-capture").c_str());
         return 2;
     }
 

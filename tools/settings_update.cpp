@@ -7,6 +7,7 @@
 #include <locale>
 #include <string>
 
+#include "commandline.h"
 #include "config.h"
 #include "urlrequest.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     const bool loaded = configApp.loadXMLFile();
     configApp.writeLog();
     if (!loaded) {
+        std::cerr << commandline::settingsNotLoaded(configApp, "biometry-settings") << std::flush;
         std::cout << "Config file is not loaded! Check the log." << std::endl;
         return 2;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BiometryDriver.h"
+#include "ModelFiles.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -18,7 +19,7 @@ BiometryDriver::Extractor* extractor()
         auto* created = new BiometryDriver::Extractor();
         const char* models = std::getenv("BIOMETRY_FUZZ_MODELS");
         std::map<std::string, std::string> params;
-        params["dataPath"] = models != nullptr ? models : "/usr/local/share/biometryservice/models";
+        params["dataPath"] = fsdk::modelDirectory(models != nullptr ? models : "");
         if (created->init(&params).errCode != 0) {
             std::fprintf(stderr, "fuzz: the face driver does not start with the models in %s\n",
                 params["dataPath"].c_str());

@@ -385,6 +385,13 @@ void Config::SetInternalValues()
     UnlockByFace_isOn = getBool("UnlockByFace.isOn", false);
     UnlockByFace_startTimeout = readInt("UnlockByFace.startTimeout", 5000);
     UnlockByFace_frameTime = readInt("UnlockByFace.frameTime", 1200);
+
+    // Older settings files carry the camera's index; nothing reads it. Said once, when the
+    // log shows information lines, so that whoever sets it learns it changes nothing.
+    static std::atomic<bool> deviceIndexReported { false };
+    if (!get("videoCaptureDeviceIndex").empty() && isDebugVerboseLog && !deviceIndexReported.exchange(true))
+        LogInfo("Setting 'videoCaptureDeviceIndex' has no effect: the camera is the device file "
+                "'videoCaptureDevicePath' names.");
 }
 
 bool Config::saveConfigFile()

@@ -40,7 +40,9 @@ const KnownKey table[] = {
     { "videoCaptureDevicePath", KeySource::Anywhere, "(none)",
         "the camera's device file (stable names such as /dev/v4l/by-id/... work); only video4linux character "
         "devices are opened" },
-    { "videoCaptureDeviceIndex", KeySource::Anywhere, "(none)", "the camera's index" },
+    { "videoCaptureDeviceIndex", KeySource::Anywhere, "(none)",
+        "no effect: accepted from older settings files, read by nothing (videoCaptureDevicePath names the "
+        "camera); with Debug.VerboseLog an information line says so" },
     { "videoOutputDevicePath", KeySource::Anywhere, "(none)",
         "when set, frames go through the GStreamer relay, which also feeds this virtual camera" },
     { "vdiViewersName", KeySource::Anywhere, "(none)",

@@ -3,10 +3,12 @@
 #include "logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -104,6 +106,34 @@ bool writeAllTo(int fd, const std::string& text)
     }
     return true;
 }
+
+// Writes one formatted line to standard output, with its syslog priority when that is the journal.
+void echoLine(int errorCod, const std::string& text)
+{
+    // One write per line so that lines of different threads do not mix.
+    static std::mutex stdoutMutex;
+    std::lock_guard<std::mutex> lock(stdoutMutex);
+    if (stdoutIsJournal())
+        std::cout << journalPrefix(errorCod);
+    std::cout << text << '\n';
+    std::cout.flush();
+}
+
+std::string absoluteDir(const std::string& dir)
+{
+    std::error_code ec;
+    std::string text = fs::absolute(dir, ec).lexically_normal().string();
+    if (ec)
+        return dir;
+    if (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// Where the last flush could write, as last reported: a line when the log falls back to the
+// working directory, or to no file at all, not one per flush.
+enum class LogTarget { Primary, WorkingDirectory, Nowhere };
+std::atomic<LogTarget> reportedTarget { LogTarget::Primary };
 
 // Opens a day's file for appending, created 0600: verbose lines hold feed
 // bodies with face descriptors. A file an older release made wider is narrowed.
@@ -214,27 +244,25 @@ void Logger::LogInfoFileOnly(std::string LogMsg)
         print(title, 0, LogMsg, true);
 }
 
-void Logger::print(const std::string& _title, int errorCod, const std::string& LogMsg, bool fileOnly)
+std::string Logger::formatLine(
+    const std::string& lineTitle, int errorCod, const std::string& LogMsg, bool fileOnly) const
 {
     std::ostringstream line;
-    line << formatTime(std::time(nullptr), "%F %T%z") << LogSepar << logtext::escapeControls(_title)
+    line << formatTime(std::time(nullptr), "%F %T%z") << LogSepar << logtext::escapeControls(lineTitle)
          << LogSepar << errorCod << LogSepar << logtext::forLine(LogMsg);
     const std::string text = line.str();
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        if (fileOnly)
-            log << fileOnlyMark;
-        log << text << '\n';
-    }
-    if (!fileOnly && Config::isLogStdout) {
-        // One write per line so that lines of different threads do not mix.
-        static std::mutex stdoutMutex;
-        std::lock_guard<std::mutex> lock(stdoutMutex);
-        if (stdoutIsJournal())
-            std::cout << journalPrefix(errorCod);
-        std::cout << text << '\n';
-        std::cout.flush();
-    }
+    if (!fileOnly && Config::isLogStdout)
+        echoLine(errorCod, text);
+    return text;
+}
+
+void Logger::print(const std::string& _title, int errorCod, const std::string& LogMsg, bool fileOnly)
+{
+    const std::string text = formatLine(_title, errorCod, LogMsg, fileOnly);
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (fileOnly)
+        log << fileOnlyMark;
+    log << text << '\n';
 }
 
 void Logger::appendRaw(const std::string& text)
@@ -265,19 +293,44 @@ void Logger::writeLog()
     std::lock_guard<std::mutex> fileLock(fileMutex());
     std::lock_guard<std::mutex> lock(logMutex);
 
+    const std::string name = "log_" + date + ".txt";
     logPath = primaryLogDir();
-    int fd = openDayFile(logPath + "log_" + date + ".txt");
-    if (fd < 0) {
+    int fd = openDayFile(logPath + name);
+    if (fd >= 0) {
+        reportedTarget = LogTarget::Primary;
+    } else {
+        const std::string primaryError = std::strerror(errno);
+        const std::string primary = absoluteDir(logPath);
         logPath = "./";
-        fd = openDayFile(logPath + "log_" + date + ".txt");
+        fd = openDayFile(logPath + name);
+        const std::string fallbackError = fd < 0 ? std::strerror(errno) : "";
+        // The administrator learns where the log went, or that no file holds it.
+        const LogTarget target = fd >= 0 ? LogTarget::WorkingDirectory : LogTarget::Nowhere;
+        if (reportedTarget.exchange(target) != target) {
+            const std::string workDir = absoluteDir(logPath);
+            std::string message = "Log directory '" + primary + "' cannot be written (" + primaryError + ")";
+            if (fd >= 0)
+                message += ": the log goes to '" + workDir + "/" + name + "' in the working directory.";
+            else
+                message += ", nor the working directory '" + workDir + "' (" + fallbackError
+                    + "): the log is on standard output only.";
+            log << formatLine(title, 151, message, false) << '\n';
+        }
         if (fd < 0)
             return;
     }
     const bool written = writeAllTo(fd, withoutMarks(log.str(), true));
     if (::close(fd) != 0 || !written)
         return; // keep the buffer: it goes out with the next successful flush
+    writtenFile = absoluteDir(logPath) + "/" + name;
     log.str(std::string());
     log.clear();
+}
+
+std::string Logger::lastLogFile() const
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return writtenFile;
 }
 
 void Logger::keepLatestTxtFiles(int keepCount)

@@ -31,6 +31,8 @@ public:
     // in a line of another object, which may reach standard output.
     std::string getLogWithoutFileOnlyLines() const;
     void keepLatestTxtFiles(int keepCount);
+    // The absolute path of the file this object's last successful flush wrote; empty before one.
+    std::string lastLogFile() const;
 
     // Directory tried first by writeLog; the working directory is the fallback.
     static std::string primaryLogDir();
@@ -53,7 +55,12 @@ private:
     void print(const std::string& _title, int errorCod, const std::string& LogMsg, bool fileOnly);
     // The buffer with file-only lines kept or left out; markers removed.
     std::string bufferText(bool withFileOnlyLines) const;
+    // Formats one line (without its line feed) and echoes it to standard output unless it is file-only.
+    std::string formatLine(
+        const std::string& lineTitle, int errorCod, const std::string& LogMsg, bool fileOnly) const;
 
-    // Guards log and logPath: the Config buffer is reached from many threads.
+    std::string writtenFile;
+
+    // Guards log, logPath and writtenFile: the Config buffer is reached from many threads.
     mutable std::mutex logMutex;
 };

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "BuiltIn.h"
 #include "FaceJson.h"
+#include "ModelFiles.h"
 #include "boundedjson.h"
 #include "capture.h"
 #include "config.h"
@@ -139,7 +139,7 @@ BiometryDriver::Extractor* Biometry::getFaceDescriptorsExtractor()
     mFaceDescriptorExtractor = new BiometryDriver::Extractor();
     std::map<std::string, std::string> initParams;
     const std::string dataPath = config->get("faceEngine.dataPath");
-    initParams["dataPath"] = dataPath.empty() ? std::string(BuiltIn::ModelsDir) : dataPath;
+    initParams["dataPath"] = fsdk::modelDirectory(dataPath);
     const BiometryDriver::Result result = mFaceDescriptorExtractor->init(&initParams);
     if (result.errCode != 0) {
         appendRaw("Произошла ошибка при запуске биометрической подсистемы:\n  " + FaceJson::messageUtf8(result.Message) +

@@ -20,6 +20,7 @@
 
 #include "UserStatusController.h"
 #include "biometry.h"
+#include "commandline.h"
 #include "config.h"
 #include "environment.h"
 #include "privatefile.h"
@@ -143,7 +144,7 @@ void installSignalHandlers()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     environment::makeOwn();
     installSignalHandlers();
@@ -151,10 +152,15 @@ int main()
     std::locale::global(std::locale::classic());
 
     Logger::takePrimaryLogDirFromEnvironment();
+    // --help and --version answer and end here; any other argument is refused.
+    if (const int status = commandline::handle(argc, argv, std::cout, std::cerr); status >= 0)
+        return status;
 
     const bool configAppFileLoaded = configApp.loadXMLFile();
     configApp.writeLog();
     if (!configAppFileLoaded) {
+        // Which file, from where, and which log: on standard error, before the fixed last line.
+        std::cerr << commandline::settingsNotLoaded(configApp, "biometryservice") << std::flush;
         std::cout << "Config file is not loaded! Shutting down. Check the log." << std::endl;
         return 0;
     }

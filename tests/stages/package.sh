@@ -14,7 +14,7 @@ stage_start=$(date +%s)
 # already, and then this changes nothing.
 cmake -S "$root" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >"$build/package-configure.log" 2>&1 ||
   { cat "$build/package-configure.log" >&2; exit 1; }
-cmake --build "$build" -j2 --target biometryservice biometry-face biometry-capture biometry-settings \
+cmake --build "$build" -j2 --target biometryservice biometry-face biometry-capture biometry-settings manpages \
   >"$build/package-build.log" 2>&1 || { tail -50 "$build/package-build.log" >&2; exit 1; }
 rm -f "$build"/packages/biometryservice_*.deb
 (cd "$build" && cpack -G DEB >"$build/package-cpack.log" 2>&1) || { cat "$build/package-cpack.log" >&2; exit 1; }
@@ -48,6 +48,10 @@ done <<'TABLE'
 /usr/share/biometryservice/models/fr_liveness.onnx -rw-r--r--
 /usr/share/doc/biometryservice/copyright -rw-r--r--
 /usr/share/doc/biometryservice/changelog.gz -rw-r--r--
+/usr/share/man/man8/biometryservice.8.gz -rw-r--r--
+/usr/share/man/man1/biometry-face.1.gz -rw-r--r--
+/usr/share/man/man1/biometry-capture.1.gz -rw-r--r--
+/usr/share/man/man1/biometry-settings.1.gz -rw-r--r--
 /var/lib/biometryservice/run/ drwxr-xr-x
 /var/lib/biometryservice/config lrwxrwxrwx /etc/biometryservice
 TABLE
@@ -96,13 +100,27 @@ for tool in biometry-face biometry-capture biometry-settings; do
   if "$work/root/usr/bin/$tool" --no-such-option >/dev/null 2>&1; then fail "$tool accepted a bad option"; fi
 done
 
+# The daemon's page lists every setting of the daemon's table of known keys.
+# (roff puts a zero-width \& after each full stop.)
+page="$(zcat "$work/root/usr/share/man/man8/biometryservice.8.gz" 2>/dev/null | sed 's/\\&//g' || true)"
+keys="$(sed -n 's/^ *{ "\([^"]*\)", KeySource::.*/\1/p' "$root/src/config/knownkeys.cpp")"
+[ -n "$keys" ] || fail "no keys read from src/config/knownkeys.cpp"
+while read -r key; do
+  grep -Fq "$key" <<<"$page" || fail "biometryservice(8) does not list the setting $key"
+done <<<"$keys"
+
 echo "package: $(stat -c %s "$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 if command -v lintian >/dev/null; then
   set +e
-  lintian --fail-on error "$deb" 2>&1 | grep -v "running with root privileges" | sed 's/^/package: lintian: /'
-  status=${PIPESTATUS[0]}
+  lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1
+  status=$?
   set -e
+  grep -v "running with root privileges" "$work/lintian.txt" | sed 's/^/package: lintian: /'
   [ "$status" = 0 ] || fail "lintian reports errors"
+  # Every program has its manual page, and the pages format cleanly.
+  if grep -E "no-manual-page|manual-page|manpage|groff-message" "$work/lintian.txt"; then
+    fail "lintian reports manual page problems"
+  fi
 else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi

@@ -214,6 +214,56 @@ TEST_F(LoggerTest, FallsBackToWorkingDirectory)
     EXPECT_NE(readFile(dayFile()).find("; Config; 1; here"), std::string::npos);
 }
 
+// Warning 151 names the directory that failed and the file written instead (or that none is), once
+// per change of where the log goes;
+// lastLogFile() is the absolute path of what the last flush wrote.
+TEST_F(LoggerTest, FallbackIsReportedOncePerChange)
+{
+    const std::string missing = dir.path() + "/missing";
+    const std::string line = "; Config; 151; Log directory '" + missing
+        + "' cannot be written (No such file or directory): the log goes to '" + dayFile()
+        + "' in the working directory.";
+    testsupport::WorkingDir cwd(dir.path());
+    TestLogger logger("Config");
+    logger.writeLog(); // the primary directory works: no outage in force
+    EXPECT_EQ(logger.lastLogFile(), dayFile());
+
+    Logger::setPrimaryLogDir(missing + "/");
+    for (int flush = 0; flush < 3; ++flush)
+        logger.writeLog();
+    std::string text = readFile(dayFile());
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(logger.lastLogFile(), dayFile());
+
+    // The directory comes back, then goes again: a second outage, a second line.
+    ASSERT_EQ(::mkdir(missing.c_str(), 0700), 0);
+    logger.writeLog();
+    EXPECT_EQ(logger.lastLogFile(), missing + "/log_" + today() + ".txt");
+    std::filesystem::remove_all(missing);
+    logger.writeLog();
+    text = readFile(dayFile());
+    EXPECT_NE(text.find(line), text.rfind(line)) << "reported again after the directory had worked";
+
+    // Neither directory: the line says so, and the buffer waits for a later flush.
+    Logger::setPrimaryLogDir(dir.path() + "/missing-too/");
+    const std::string gone = dir.path() + "/gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    {
+        testsupport::WorkingDir inGone(gone);
+        ASSERT_EQ(::rmdir(gone.c_str()), 0);
+        logger.LogWarning(1, "kept");
+        logger.writeLog();
+    }
+    EXPECT_NE(logger.getLog().find("; Config; 151; Log directory '" + dir.path()
+                  + "/missing-too' cannot be written (No such file or directory), nor the working directory"),
+        std::string::npos)
+        << logger.getLog();
+    EXPECT_NE(logger.getLog().find("the log is on standard output only."), std::string::npos);
+    EXPECT_NE(logger.getLog().find("; Config; 1; kept"), std::string::npos);
+    EXPECT_EQ(logger.lastLogFile(), dayFile()) << "unchanged by a flush that wrote nothing";
+}
+
 TEST_F(LoggerTest, ConcurrentLinesArriveWholeAndOnce)
 {
     TestLogger logger("Config");
