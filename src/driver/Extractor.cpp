@@ -295,6 +295,10 @@ void Extractor::initRGBEstimator()
 float Extractor::makeRGBEstimation(
     fsdk::Image& image, fsdk::Detection detection, fsdk::Landmarks<5> landmarks)
 {
+    // The liveness model judges colour pictures; an infrared camera's grey
+    // picture gives it nothing it was trained on, so no score is claimed.
+    if (image.getFormat() == fsdk::Image::Format::R8)
+        return -1.0f;
     const fsdk::Ref<fsdk::ILivenessRGBEstimator> estimator = getRGBEstimator();
     if (!estimator)
         return -1.0f;

@@ -141,8 +141,8 @@ TEST_F(FaceDriverTest, DescriptorBarelyChangesWithResolutionAndFileFormat)
 }
 
 // A camera's raw frame of a photo reaches the engine as pixels and gives the
-// face of the same photo as JPEG; an infrared camera's GREY frame too, its
-// liveness score read from the grey picture.
+// face of the same photo as JPEG; an infrared camera's GREY frame too, with
+// no liveness score ("rgba" -1.0: the model judges colour pictures).
 TEST_F(FaceDriverTest, RawCameraFramesGiveTheFaceOfTheirJpeg)
 {
     const std::string jpeg = testsupport::faceFrames({ "obama/obama_1.jpg" }).front();
@@ -173,8 +173,12 @@ TEST_F(FaceDriverTest, RawCameraFramesGiveTheFaceOfTheirJpeg)
             facetest::descriptorValues(outcome.blocks[0]), facetest::descriptorValues(reference.blocks[0]));
         EXPECT_GT(similarity, layout.format == V4L2_PIX_FMT_GREY ? 0.8 : 0.95);
         EXPECT_NEAR(outcome.faces[0].rect.x, reference.faces[0].rect.x, 6);
-        EXPECT_GE(outcome.faces[0].estimations.at("rgba"), 0.0f);
-        EXPECT_LE(outcome.faces[0].estimations.at("rgba"), 1.0f);
+        if (layout.format == V4L2_PIX_FMT_GREY) {
+            EXPECT_EQ(outcome.faces[0].estimations.at("rgba"), -1.0f);
+        } else {
+            EXPECT_NEAR(
+                outcome.faces[0].estimations.at("rgba"), reference.faces[0].estimations.at("rgba"), 0.05);
+        }
         RecordProperty("cosine_" + videoframe::fourccText(layout.format), std::to_string(similarity));
         RecordProperty("rgba_" + videoframe::fourccText(layout.format),
             std::to_string(outcome.faces[0].estimations.at("rgba")));
