@@ -124,12 +124,55 @@ bool Capture::Init()
     if (refuseNonVideoDevice(outputPath))
         return false;
     LogInfo("Frame source: Gstreamer relay from " + devicePath + " to " + outputPath);
-    GXH_init();
-    GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
-    std::thread(runGXH).detach();
+    startRelay(devicePath, outputPath);
     if (GXH_isInit() == 1)
         isInit = true;
     return true;
+}
+
+void Capture::startRelay(const std::string& devicePath, const std::string& outputPath)
+{
+    lastRelayStart = std::chrono::steady_clock::now();
+    GXH_init();
+    GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
+    std::thread(runGXH).detach();
+}
+
+bool Capture::relayRunning()
+{
+    // A pipeline this object started again that failed to build keeps the
+    // module initialised with an error code: it has stopped all the same.
+    const bool launchOver = GXH_waitStopped(0) == 0;
+    const bool failedRestart = relayRestarted && GXH_getErrCod() < 0 && launchOver;
+    if (GXH_isInit() == 1 && !failedRestart)
+        return true;
+    if (!launchOver)
+        return false; // still ending
+    if (!relayStopSaid) {
+        relayStopSaid = true;
+        LogWarning(34,
+            "Gstreamer relay stopped (code " + std::to_string(GXH_getErrCod())
+                + "); it is started again when the camera is there");
+        writeLog();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRelayStart < std::chrono::milliseconds(reopenIntervalMs))
+        return false;
+    lastRelayStart = now;
+    const std::string devicePath = Config::videoCaptureDevicePath();
+    struct stat st { };
+    if (v4l2Syscalls().stat(devicePath.c_str(), &st) != 0)
+        return false;
+    const std::string outputPath = Config::videoOutputDevicePath();
+    if (outputPath.empty() || refuseNonVideoDevice(outputPath))
+        return false;
+    LogWarning(35, "Gstreamer relay started again from " + devicePath + " to " + outputPath);
+    writeLog();
+    GXH_Err_clear();
+    relayRestarted = true;
+    relayStopSaid = false;
+    startRelay(devicePath, outputPath);
+    return GXH_isInit() == 1;
 }
 
 bool Capture::IsInit()
@@ -137,7 +180,7 @@ bool Capture::IsInit()
     if (!isInit)
         return false;
     if (isUseGstreamer)
-        return GXH_isInit() == 1;
+        return relayRunning();
     if (isUseFrameFiles)
         return true;
     // A released camera is ready: the capture opens it.

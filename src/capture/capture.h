@@ -82,6 +82,11 @@ private:
     // Skips frames after an open until the brightness settles; the last one stays.
     Camera::CaptureStatus settleCamera();
 
+    // The relay: started again when it has stopped (its camera went away)
+    // and the camera is there, at most every reopenIntervalMs.
+    bool relayRunning();
+    void startRelay(const std::string& devicePath, const std::string& outputPath);
+
     std::unique_ptr<Camera> cameraDev;
     std::string cameraPath;
     std::vector<std::string> cameraStableNames;
@@ -89,6 +94,9 @@ private:
     bool cameraReleased = false;
     bool settlePending = false;
     std::chrono::steady_clock::time_point lastOpenAttempt {};
+    bool relayRestarted = false;
+    bool relayStopSaid = false;
+    std::chrono::steady_clock::time_point lastRelayStart {};
     bool isInit = false;
     bool isUseGstreamer = false;
     bool isUseFrameFiles = false;

@@ -346,7 +346,8 @@ TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
         EXPECT_EQ(size.height, 480);
     }
 
-    // The relay ends: no more frames, and nothing restarts it.
+    // The relay ends (its camera went away): no more frames; said once.
+    device.unplug();
     GXH_stop();
     ASSERT_EQ(GXH_waitStopped(20000), 0);
     EXPECT_FALSE(capture.IsInit());
@@ -354,6 +355,18 @@ TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
     EXPECT_TRUE(logged(capture, "; Capture; -18; Gstreamer is stopped, no frame\n"));
     EXPECT_TRUE(capture.Init());
     EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(logged(capture,
+        "; Capture; 34; Gstreamer relay stopped (code 0); it is started again when the camera is there\n"));
+
+    // The camera is back: the relay is started again and frames flow.
+    device.plugIn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Capture::reopenIntervalMs + 100));
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_TRUE(
+        logged(capture, "; Capture; 35; Gstreamer relay started again from " + std::string(cameraPath)));
+    ASSERT_TRUE(RelayFixture::waitRunning());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok) << log.text(capture.getLog());
+    EXPECT_EQ(testsupport::decodedSize(frame(capture).data(), frame(capture).size()).width, 640);
 }
 
 TEST_F(CaptureTest, RelayThatDeliversNothingMakesCaptureGiveUpWithinItsBound)

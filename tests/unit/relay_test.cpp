@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayBuildFailureTest,
         BuildFailure { "MissingDeviceByPath", nullptr,
             "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0",
             "; GstHelper; 0; Gstreamer launch:'v4l2src "
-            "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! tee name=t ! queue ! "
+            "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! decodebin ! tee name=t ! "
+            "queue ! "
             "videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=/dev/video9  sync=false t. ! "
             "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo'\n" },
         // Cut at 4999 characters, the line still parses (one long device path).
