@@ -183,8 +183,8 @@ bool Capture::IsInit()
         return relayRunning();
     if (isUseFrameFiles)
         return true;
-    // A released camera is ready: the capture opens it.
-    if (cameraReleased && releaseBetweenCaptures())
+    // A released camera is ready: the capture opens it (unless it went away).
+    if (cameraReleased && !cameraLost && releaseBetweenCaptures())
         return true;
     return ensureCamera(false);
 }
@@ -290,11 +290,12 @@ bool Capture::ensureCamera(bool force)
     if (cameraDev && cameraDev->isOpen())
         return true;
     // Closed: released, gone, or its open failed. Looked for again when the
-    // device is there, and not more often than reopenIntervalMs.
+    // device is there, and not more often than reopenIntervalMs; a released
+    // camera is opened at once by the capture that wants it (force), but an
+    // open that failed is not retried by every capture of the cycle.
     const auto now = std::chrono::steady_clock::now();
-    if (!force && cameraDev != nullptr && now - lastOpenAttempt < std::chrono::milliseconds(reopenIntervalMs))
-        return false;
-    if (!force && cameraLost && now - lastOpenAttempt < std::chrono::milliseconds(reopenIntervalMs))
+    const bool recent = now - lastOpenAttempt < std::chrono::milliseconds(reopenIntervalMs);
+    if (recent && !(force && cameraDev == nullptr && !cameraLost))
         return false;
     const std::string path = presentCameraPath();
     if (path.empty()) {

@@ -289,6 +289,21 @@ TEST_F(CaptureTest, ReleaseSettingClosesTheCameraBetweenCaptures)
         const std::vector<std::string> calls = device.calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "STREAMON"), 3) << "the probe and two opens";
         EXPECT_NE(log.text().find("Camera released until the next capture"), std::string::npos);
+
+        // Another program (a video call) holds the camera now: the cycle's
+        // captures fail, and only the first of them tries to open it.
+        device.refuse(VIDIOC_REQBUFS, EBUSY);
+        const auto opens = [&device] {
+            const std::vector<std::string> c = device.calls();
+            return std::count(c.begin(), c.end(), "open");
+        };
+        const auto before = opens();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+        EXPECT_EQ(opens(), before + 1);
+        device.refuse(VIDIOC_REQBUFS, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Capture::reopenIntervalMs + 100));
+        EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
     }
     configApp.set("Camera.ReleaseBetweenCaptures", "");
     Capture capture;
