@@ -17,14 +17,16 @@
 #include "config.h"
 #include "devicepath.h"
 
-// The branch to this process starts with a shut valve: a frame is converted
-// and encoded only while one is asked for. The valve lets the stream's events
-// through (caps, end of stream), and the sink does not wait for a first frame
-// before the pipeline counts as playing.
+// decodebin passes raw frames on unchanged and decodes compressed ones, so
+// the camera may offer any format: YUYV, NV12, MJPEG (with or without its
+// Huffman tables) alike. The branch to this process starts with a shut valve:
+// a frame is converted and encoded only while one is asked for. The valve lets
+// the stream's events through (caps, end of stream), and the sink does not wait
+// for a first frame before the pipeline counts as playing.
 const char* GstLaunchInfo
-    = "v4l2src device=%s ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=%s  "
-      "sync=false t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! "
-      "avenc_mjpeg ! queue ! appsink name=bmVideo sync=false async=false";
+    = "v4l2src device=%s ! decodebin ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! "
+      "v4l2sink device=%s  sync=false t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! "
+      "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo sync=false async=false";
 
 namespace {
 
