@@ -71,7 +71,6 @@ def main():
 
     # Per frame: the matched face's descriptor and rgba, false detections.
     faces = {}
-    rows = []
     for f in manifest["frames"]:
         r = results.get(f["file"])
         f["result"] = r

@@ -19,7 +19,8 @@ Conditions (face 120-160 px wide unless said otherwise):
   grey       one grey channel, as an infrared camera gives it (a grey JPEG)
   small      face 60-70 px wide
 No-face set (nofaces/): coarse blob noise, textures (wood, brick, weave, marble), gradients,
-the portraits with the face painted out, and people as small blurred figures in the background.
+the portraits with the face painted out, people as small blurred figures in the background, and
+textures and noise in low light.
 
 The face boxes of the photos come from --boxes (a JSON object: photo file name to [x, y, w, h]),
 by default face_conditions_boxes.json beside this script.
@@ -329,7 +330,7 @@ def main():
                                "source": source_of(name), "face": [round(c, 1) for c in face],
                                "angle": round(angle, 2)})
 
-    kinds = ["blobs", "wood", "brick", "weave", "marble", "gradient", "facepaintedout", "figures"]
+    kinds = ["blobs", "wood", "brick", "weave", "marble", "gradient", "facepaintedout", "figures", "dark"]
     per_kind = max(6, 3 * args.variants)
     for ki, kind in enumerate(kinds):
         for v in range(per_kind):
@@ -343,8 +344,12 @@ def main():
                 frame = gradient(rng)
             elif kind == "facepaintedout":
                 frame = face_removed(image, box, rng)
-            else:
+            elif kind == "figures":
                 frame = background_figures(photos, rng)
+            else:
+                # An empty room in low light: a texture or noise, dimmed, with the gain's noise.
+                frame = low_light(texture(["wood", "brick", "weave", "marble"][v % 4], rng) if v % 3 else
+                                  blob_noise(rng), rng)
             rel = f"nofaces/{kind}_{v}.jpg"
             encode(os.path.join(args.output, rel), frame)
             frames.append({"file": rel, "condition": "nofaces", "kind": kind})
