@@ -11,7 +11,9 @@
 # BUILD_DIR, VARIANTS (4 frames per photo and condition), FRAMES_DIR (keep the
 # frames there) and COMPARE (another biometry-face binary, e.g. an older build:
 # both run on the same frames in alternating rounds, ROUNDS (2) of them, and the
-# ratio of their median face-frame times is printed) adjust it.
+# ratio of their median face-frame times is printed) adjust it. The times are
+# biometry-face's wall-clock figures, so other load on the machine skews them;
+# benchmarks/face_bench (scripts/bench_face.sh) gives CPU time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

@@ -35,9 +35,10 @@ bool sharpEnough(const cv::Mat& face);
 // picture (y down).
 double eyeLineDegrees(const Landmarks5& landmarks);
 
-// The aligned face for the descriptor (8-bit BGR, warped size), in place: a dark or flat face
-// stretched to a camera's usual contrast, and a noisy one lightly smoothed. A well exposed,
-// clean face is left exactly as it is.
+// The aligned face for the descriptor (8-bit BGR or grey, warped size), in place: a dark face
+// (its brightest 2 % below grey level 150) is lightly smoothed when it is noisy, then stretched
+// to full contrast. A face in good light is left exactly as it is, so that its descriptor stays
+// what it was.
 void conditionAlignedFace(cv::Mat& face);
 
 // The liveness crop (8-bit BGR), in place: when the face in it (face, in crop pixels) is much
