@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "FaceQuality.h"
 #include "ImageMat.h"
 #include "NetworkBlob.h"
 #include "NetworkInputTap.h"
@@ -41,7 +42,8 @@ FSDKResultValue<float> livenessScore(
     const int y
         = std::clamp(static_cast<int>(std::lround(centreY - height / 2.0)), 0, frameRect.height - height);
     try {
-        const cv::Mat crop = imageAsMat(bgr)(cv::Rect(x, y, width, height));
+        cv::Mat crop = imageAsMat(bgr)(cv::Rect(x, y, width, height));
+        facequality::normaliseLivenessCrop(crop, cv::Rect(box.x - x, box.y - y, box.width, box.height));
         const cv::Mat blob = networkBlob(crop, cv::Size(inputSize, inputSize), 1.0, 0.0, false);
         NetworkInputTap::seen(model, blob);
         net.setInput(blob);

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "FaceQuality.h"
 #include "FaultInjection.h"
 #include "ImageMat.h"
 
@@ -77,6 +78,7 @@ public:
             cv::Mat out;
             cv::warpAffine(imageAsMat(bgr), out, matrix, cv::Size(warpedSize, warpedSize), cv::INTER_LINEAR,
                 cv::BORDER_CONSTANT, cv::Scalar());
+            facequality::conditionAlignedFace(out);
             warped = imageFromMat(out, Image::Format::B8G8R8);
         } catch (const cv::Exception& e) {
             return FSDKResult(FSDKError::Internal, e.msg);

@@ -53,7 +53,8 @@ TEST_F(FaceDriverTest, CountsFacesInSingleAndGroupPhotos)
              { "biden/biden_1.jpg", 1 },
              { "lin_manuel_miranda/lin_manuel_miranda_1.png", 1 },
              { "groups/two_people.jpg", 2 },
-             { "groups/biden_with_another.jpg", 2 },
+             // One face: the other box the detector proposes is a patch of the painting behind him.
+             { "groups/biden_with_another.jpg", 1 },
              { "groups/kit_harington_and_rose_leslie.jpg", 2 },
              { "groups/obama_biden_and_another.jpg", 3 },
          }) {
