@@ -86,6 +86,8 @@ public:
         // Wait (bounded) for the first frame, so warm-up is not measured.
         GXH_SetNeadCapure();
         ready = GXH_WaitNeadCapure(20000) == 0;
+        if (!ready)
+            std::fprintf(stderr, "relay did not start: %d %s\n", GXH_getErrCod(), GXH_getErrMsg());
     }
     ~Relay()
     {
