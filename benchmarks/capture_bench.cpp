@@ -34,14 +34,17 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 // The relay's launch line with the stand-ins for the two devices, or with
 // real ones from RELAY_CAMERA and RELAY_OUTPUT (a camera held to 640x480 at
-// 30 frames/s; run where there are such devices, as in the VM).
+// 30 frames/s, or to RELAY_CAMERA_CAPS; run where there are such devices, as
+// in the VM).
 std::string benchLine()
 {
     const char* camera = std::getenv("RELAY_CAMERA");
     const char* output = std::getenv("RELAY_OUTPUT");
     if (camera != nullptr && output != nullptr) {
+        const char* caps = std::getenv("RELAY_CAMERA_CAPS");
         std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
-            std::string("v4l2src device=") + camera + " ! video/x-raw,width=640,height=480,framerate=30/1");
+            std::string("v4l2src device=") + camera + " ! "
+                + (caps != nullptr ? caps : "video/x-raw,width=640,height=480,framerate=30/1"));
         return replaced(line, "v4l2sink device=%s", std::string("v4l2sink device=") + output);
     }
     std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
