@@ -55,11 +55,12 @@ std::string benchLine()
 const std::string gatedLine = benchLine(); // NOLINT(cert-err58-cpp)
 const std::string everyFrameLine // NOLINT(cert-err58-cpp)
     = replaced(gatedLine, "valve name=bmValve drop=true drop-mode=forward-sticky-events ! ", "");
-// The camera and the virtual camera's branch alone, with the frame branch's
-// sink so that the relay still serves its first frame.
+// The camera and the virtual camera's branch alone: the frame branch keeps
+// only its valve and sink (so that the relay still serves its first frame).
 const std::string virtualCameraOnlyLine // NOLINT(cert-err58-cpp)
-    = gatedLine.substr(0, gatedLine.find(" t. ! "))
-    + " t. ! queue ! appsink name=bmVideo sync=false async=false";
+    = gatedLine.substr(0, gatedLine.find(" t. ! ")) + " t. ! "
+    + "valve name=bmValve drop=true drop-mode=forward-sticky-events ! appsink name=bmVideo sync=false "
+      "async=false";
 
 double processCpuSeconds()
 {
