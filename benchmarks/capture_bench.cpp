@@ -34,14 +34,17 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 // The relay's launch line with the stand-ins for the two devices, or with
 // real ones from RELAY_CAMERA and RELAY_OUTPUT (a camera held to 640x480 at
-// 30 frames/s; run where there are such devices, as in the VM).
+// 30 frames/s, or to RELAY_CAMERA_CAPS; run where there are such devices, as
+// in the VM).
 std::string benchLine()
 {
     const char* camera = std::getenv("RELAY_CAMERA");
     const char* output = std::getenv("RELAY_OUTPUT");
     if (camera != nullptr && output != nullptr) {
+        const char* caps = std::getenv("RELAY_CAMERA_CAPS");
         std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
-            std::string("v4l2src device=") + camera + " ! video/x-raw,width=640,height=480,framerate=30/1");
+            std::string("v4l2src device=") + camera + " ! "
+                + (caps != nullptr ? caps : "video/x-raw,width=640,height=480,framerate=30/1"));
         return replaced(line, "v4l2sink device=%s", std::string("v4l2sink device=") + output);
     }
     std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
@@ -52,11 +55,12 @@ std::string benchLine()
 const std::string gatedLine = benchLine(); // NOLINT(cert-err58-cpp)
 const std::string everyFrameLine // NOLINT(cert-err58-cpp)
     = replaced(gatedLine, "valve name=bmValve drop=true drop-mode=forward-sticky-events ! ", "");
-// The camera and the virtual camera's branch alone, with the frame branch's
-// sink so that the relay still serves its first frame.
+// The camera and the virtual camera's branch alone: the frame branch keeps
+// only its valve and sink (so that the relay still serves its first frame).
 const std::string virtualCameraOnlyLine // NOLINT(cert-err58-cpp)
-    = gatedLine.substr(0, gatedLine.find(" t. ! "))
-    + " t. ! queue ! appsink name=bmVideo sync=false async=false";
+    = gatedLine.substr(0, gatedLine.find(" t. ! ")) + " t. ! "
+    + "valve name=bmValve drop=true drop-mode=forward-sticky-events ! appsink name=bmVideo sync=false "
+      "async=false";
 
 double processCpuSeconds()
 {
@@ -86,6 +90,8 @@ public:
         // Wait (bounded) for the first frame, so warm-up is not measured.
         GXH_SetNeadCapure();
         ready = GXH_WaitNeadCapure(20000) == 0;
+        if (!ready)
+            std::fprintf(stderr, "relay did not start: %d %s\n", GXH_getErrCod(), GXH_getErrMsg());
     }
     ~Relay()
     {

@@ -4,7 +4,8 @@
 // Usage: network_bench MODELS_DIR OUT_DIR RUNS FRAME...
 // For each frame: one driver pass records the input of every network it runs,
 // saved as raw float32 files in OUT_DIR; then RUNS timed passes of the whole
-// frame and of each network alone on its recorded inputs. Prints one JSON line
+// frame and of each network alone on its recorded inputs (the box model as the
+// detector runs it, up to its heads and their decoding). Prints one JSON line
 // per frame with CPU-time medians in milliseconds and the multiply-adds of
 // each network as OpenCV counts them.
 #include <time.h>
@@ -22,6 +23,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "BiometryDriver.h"
+#include "DetectorHeads.h"
 #include "FaceJson.h"
 #include "NetworkInputTap.h"
 #include "Networks.h"
@@ -34,6 +36,7 @@ struct Recorded {
 };
 
 std::vector<Recorded> recorded; // filled only during the recording pass, on this thread
+volatile size_t benchmarkSink = 0; // keeps the decoded anchors from being optimised away
 
 void record(const char* model, const cv::Mat& blob)
 {
@@ -94,6 +97,7 @@ int main(int argc, char** argv)
         const auto model = static_cast<fsdk::Networks::Model>(m);
         nets[fsdk::Networks::fileName(model)] = loaded.getValue()->take(model).getValue();
     }
+    fsdk::DetectorHeads heads(nets.at(fsdk::Networks::fileName(fsdk::Networks::Detect)));
 
     for (int f = 4; f < argc; ++f) {
         std::ifstream file(argv[f], std::ios::binary);
@@ -120,8 +124,16 @@ int main(int argc, char** argv)
                     static_cast<std::streamsize>(r.blob.total() * sizeof(float)));
             cv::dnn::Net& net = nets.at(r.model);
             const cv::dnn::MatShape shape = cv::dnn::shape(r.blob);
+            // The box model runs as the detector runs it: up to its heads,
+            // decoded for the anchors that pass the detector's threshold.
+            const bool detector
+                = r.model == fsdk::Networks::fileName(fsdk::Networks::Detect) && heads.usable();
             const double ms = medianMs(runs, [&] {
                 net.setInput(r.blob);
+                if (detector) {
+                    benchmarkSink += heads.detect(net, 0.7f).size();
+                    return;
+                }
                 std::vector<cv::Mat> outputs;
                 net.forward(outputs, net.getUnconnectedOutLayersNames());
             });

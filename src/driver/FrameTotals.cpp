@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "PointwiseConvolution.h"
+#include "CpuFeatures.h"
 #include "SimdKernel.h"
 
 #if defined(__x86_64__)
@@ -107,9 +107,7 @@ FRAME_TOTALS_VNNI void addRunVnni4(const uint8_t* p, int count, uint64_t* sums)
 bool vnniAvailable()
 {
 #if defined(__x86_64__)
-    static const bool available = fsdk::PointwiseConvolution::available()
-        && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
-    return available;
+    return fsdk::cpuFeatures().avx512Vnni;
 #else
     return false;
 #endif

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 
 // Functions marked FSDK_AVX512_ENTRY are built for x86-64-v4 and called only
-// after PointwiseConvolution::available() said yes; FSDK_AVX512_KERNEL marks
+// after cpuFeatures().avx512 said yes (CpuFeatures.h); FSDK_AVX512_KERNEL marks
 // the helpers they inline. Under ThreadSanitizer they are left uninstrumented,
 // for the reasons SimdKernel.h gives.
 #if defined(__SANITIZE_THREAD__)

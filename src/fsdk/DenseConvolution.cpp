@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Avx512Kernel.h"
+#include "CpuFeatures.h"
 
 namespace fsdk {
 
@@ -118,7 +119,7 @@ FSDK_AVX512_ENTRY void loadRowTaps(
 
 bool DenseConvolution::takes(const cv::dnn::LayerParams& params)
 {
-    if (!available() || !plainConvolution(params, true) || groupOf(params) != 1)
+    if (!cpuFeatures().avx512 || !plainConvolution(params, true) || groupOf(params) != 1)
         return false;
     const cv::Mat& kernel = params.blobs[0];
     const int stride = strideOf(params), pad = padOf(params);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Avx512Kernel.h"
+#include "CpuFeatures.h"
 #include "PointwiseConvolution.h"
 #include "SimdKernel.h"
 
@@ -132,9 +133,9 @@ FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, con
 // loads stand in for the zero border, and the sums are activated in registers
 // and stored once. Stride 1 computes four output rows at a time from the six
 // input rows they reach, a third of the loads of one row at a time (which
-// the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits them into
-// even and odd columns with two permutes; the left tap is the odd columns
-// moved one lane up, the column before the block in lane 0.
+// the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits
+// them into even and odd columns with two permutes; the left tap is the odd columns moved one lane up, the
+// column before the block in lane 0.
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
@@ -225,7 +226,7 @@ DepthwiseConvolution::DepthwiseConvolution(const cv::dnn::LayerParams& params)
     kernelWidth = params.blobs[0].size[3];
     stride = strideOf(params);
     pad = padOf(params);
-    direct3x3 = PointwiseConvolution::available() && kernelHeight == 3 && kernelWidth == 3 && pad == 1;
+    direct3x3 = cpuFeatures().avx512 && kernelHeight == 3 && kernelWidth == 3 && pad == 1;
 }
 
 bool DepthwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs,

@@ -8,6 +8,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DetectorHeads.h"
 #include "FaceQuality.h"
 #include "FaultInjection.h"
 #include "ImageMat.h"
@@ -68,6 +69,7 @@ public:
     Detector(cv::dnn::Net detectNet, cv::dnn::Net landmarkNet)
         : detectNet(std::move(detectNet))
         , landmarkNet(std::move(landmarkNet))
+        , heads(this->detectNet)
     {
     }
 
@@ -160,21 +162,12 @@ private:
             cv::Size(detectWidth, detectHeight), 1.0 / 128.0, 127.0, true);
         NetworkInputTap::seen(Networks::fileName(Networks::Detect), blob);
         detectNet.setInput(blob);
-        std::vector<cv::Mat> outputs;
-        detectNet.forward(outputs, std::vector<cv::String> { "boxes", "scores" });
-        const cv::Mat boxes = outputs[0].reshape(1, static_cast<int>(outputs[0].total() / 4));
-        const cv::Mat scores = outputs[1].reshape(1, static_cast<int>(outputs[1].total() / 2));
-
         std::vector<cv::Rect2d> candidates;
         std::vector<float> candidateScores;
-        for (int r = 0; r < scores.rows; ++r) {
-            const float score = scores.at<float>(r, 1);
-            if (!(score > scoreThreshold))
-                continue;
-            const float* b = boxes.ptr<float>(r);
+        for (const DetectorHeads::Candidate& c : faceAnchors()) {
             candidates.emplace_back(
-                b[0] * frame.cols, b[1] * frame.rows, (b[2] - b[0]) * frame.cols, (b[3] - b[1]) * frame.rows);
-            candidateScores.push_back(score);
+                c.x1 * frame.cols, c.y1 * frame.rows, (c.x2 - c.x1) * frame.cols, (c.y2 - c.y1) * frame.rows);
+            candidateScores.push_back(c.score);
         }
         std::vector<int> kept; // best score first
         cv::dnn::NMSBoxes(candidates, candidateScores, scoreThreshold, nmsThreshold, kept);
@@ -301,6 +294,28 @@ private:
         return five;
     }
 
+    // The anchors whose face score passes the threshold, boxes relative to
+    // the input, in anchor order: from the head convolutions when the
+    // network has the expected tail, else from its "boxes" and "scores".
+    std::vector<DetectorHeads::Candidate> faceAnchors()
+    {
+        if (heads.usable())
+            return heads.detect(detectNet, scoreThreshold);
+        std::vector<cv::Mat> outputs;
+        detectNet.forward(outputs, std::vector<cv::String> { "boxes", "scores" });
+        const cv::Mat boxes = outputs[0].reshape(1, static_cast<int>(outputs[0].total() / 4));
+        const cv::Mat scores = outputs[1].reshape(1, static_cast<int>(outputs[1].total() / 2));
+        std::vector<DetectorHeads::Candidate> found;
+        for (int r = 0; r < scores.rows; ++r) {
+            const float score = scores.at<float>(r, 1);
+            if (!(score > scoreThreshold))
+                continue;
+            const float* b = boxes.ptr<float>(r);
+            found.push_back({ b[0], b[1], b[2], b[3], score });
+        }
+        return found;
+    }
+
     // Five landmarks of the face in box (frame pixels).
     Landmarks5 landmarksOf(const cv::Mat& frame, const cv::Rect& box)
     {
@@ -322,6 +337,7 @@ private:
 
     cv::dnn::Net detectNet;
     cv::dnn::Net landmarkNet;
+    DetectorHeads heads; // after detectNet, which it reads
 };
 
 } // namespace

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "Avx512Kernel.h"
+#include "CpuFeatures.h"
 
 namespace fsdk {
 
@@ -121,25 +120,11 @@ FSDK_AVX512_ENTRY void productColumn(
 
 #endif // __x86_64__
 
-bool switchedOff()
-{
-    const char* setting = std::getenv("FSDK_AVX512");
-    return setting != nullptr && std::strcmp(setting, "0") == 0;
-}
-
 } // namespace
 
 bool PointwiseConvolution::available()
 {
-#if defined(__x86_64__)
-    // FSDK_AVX512=0 runs the engine as on a CPU without AVX-512, to measure that case on one with it.
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
-        && __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq")
-        && __builtin_cpu_supports("avx512vl") && !switchedOff();
-    return avx512;
-#else
-    return false;
-#endif
+    return cpuFeatures().avx512;
 }
 
 bool PointwiseConvolution::takes(const cv::dnn::LayerParams& params)

@@ -17,7 +17,7 @@ namespace fsdk {
 // AVX-512 these convolutions stay with OpenCV.
 class PointwiseConvolution : public FoldedConvolution {
 public:
-    // Whether this CPU and operating system run AVX-512.
+    // Whether the AVX-512 layers run here (cpuFeatures().avx512).
     static bool available();
     static bool takes(const cv::dnn::LayerParams& params);
 

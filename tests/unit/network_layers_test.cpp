@@ -2,6 +2,7 @@
 // The engine's own convolution layers against OpenCV's convolution on the same weights and input.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "CpuFeatures.h"
 #include "DepthwiseConvolution.h"
 #include "FoldedConvolution.h"
 #include "NetworkBlob.h"
@@ -354,6 +356,22 @@ TEST(NetworkLayersTest, EngineNetworksGiveWhatOpenCVsOwnLayersGive)
 } // namespace
 
 namespace {
+
+// The levels nest, the layers ask the same place, and FSDK_AVX512=0 (the
+// second run of these tests) takes AVX-512 away whatever the processor has.
+TEST(CpuFeaturesTest, LevelsNestAndTheSwitchTurnsAvx512Off)
+{
+    const fsdk::CpuFeatures& features = fsdk::cpuFeatures();
+    EXPECT_EQ(&features, &fsdk::cpuFeatures()) << "asked once";
+    EXPECT_TRUE(!features.avx512Vnni || features.avx512);
+    EXPECT_TRUE(!features.avx512 || features.avx2);
+    EXPECT_EQ(fsdk::PointwiseConvolution::available(), features.avx512);
+    const char* setting = std::getenv("FSDK_AVX512");
+    if (setting != nullptr && std::string(setting) == "0") {
+        EXPECT_FALSE(features.avx512);
+        EXPECT_FALSE(features.avx512Vnni);
+    }
+}
 
 TEST(NetworkBlobTest, TensorsEqualOpenCVsBitForBit)
 {
