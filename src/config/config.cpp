@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <fcntl.h>
@@ -23,7 +24,9 @@
 #include "BuiltIn.h"
 #include "boundedjson.h"
 #include "knownkeys.h"
+#include "processlist.h"
 #include "secretmask.h"
+#include "trustedpath.h"
 #include "urlrequest.h"
 #include "utilities.h"
 
@@ -37,8 +40,8 @@ std::shared_mutex textSettingsMutex;
 std::string videoOutputDevicePathValue;
 std::string videoCaptureDevicePathValue;
 std::vector<std::string> vdiViewersNameValue;
-// By absolute path: a PATH of the caller must not choose what runs as root.
-std::string psPipPathValue = "/usr/bin/ps -e";
+std::string vdiViewersNameText; // the setting's text the list was made from
+std::string procRootValue = "/proc";
 
 std::string xmlEscape(const std::string& text)
 {
@@ -78,6 +81,15 @@ std::string xmlEscape(const std::string& text)
     return out;
 }
 
+// One setting as saveConfigFile writes it.
+std::string savedLine(const std::string& key, const std::string& value)
+{
+    return "   <add key=\"" + xmlEscape(key) + "\" value=\"" + xmlEscape(value) + "\" />\n";
+}
+
+const char* const savedHead = "<appSettings>\n";
+const char* const savedTail = "</appSettings>";
+
 // Whether App.config can hold the text: XML 1.0 has no way to write the C0
 // controls other than tab, line feed and carriage return, nor U+FFFE and
 // U+FFFF; a file holding one does not load again.
@@ -106,6 +118,35 @@ std::string backendUrlRefusal(const std::string& value)
 {
     return "Backend.Url refused: only http and https URLs are allowed. Value: '" + value + "'";
 }
+
+// Files and folders the daemon reads as root, whoever names them: a path is
+// taken only when no other user can change what it leads to (another user's
+// models would decide every descriptor sent, another user's key would be
+// presented to a server of the backend's choosing).
+struct PathKey {
+    const char* key;
+    trustedpath::Kind kind;
+    bool privateKey; // worth a warning when every user can read it
+};
+const PathKey pathKeys[] = {
+    { "faceEngine.dataPath", trustedpath::Kind::Directory, false },
+    { "Backend.ClientCertificatePath", trustedpath::Kind::File, false },
+    { "Backend.ClientPrivateKeyPath", trustedpath::Kind::File, true },
+};
+
+// What the backend can store: the settings it does not know are kept and
+// saved (a newer daemon may read them), but a new one only while the table
+// holds fewer than this many keys (a known key always has its place), and no
+// setting that would make the saved file larger than this. The known keys
+// take a few kilobytes; the bounds leave room for many more and keep a
+// hostile answer from filling the root file system or the daemon's memory.
+constexpr size_t maxSettingsKeys = 256;
+constexpr size_t maxSettingsFileBytes = 128 * 1024;
+
+// The names a feed reports as running VDI viewers: executable names, so none
+// is empty or holds a "/", and none is longer than a file name can be.
+constexpr size_t maxVdiViewerNames = 64;
+constexpr size_t maxVdiViewerNameBytes = 255;
 
 // A key outside the known-keys table is logged once as unknown: a misspelt key
 // would otherwise just have no effect.
@@ -233,16 +274,16 @@ std::vector<std::string> Config::vdiViewersName()
     return vdiViewersNameValue;
 }
 
-std::string Config::PsPipPath()
+std::string Config::ProcRoot()
 {
     std::shared_lock<std::shared_mutex> lock(textSettingsMutex);
-    return psPipPathValue;
+    return procRootValue;
 }
 
-void Config::setPsPipPath(const std::string& command)
+void Config::setProcRoot(const std::string& path)
 {
     std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
-    psPipPathValue = command;
+    procRootValue = path;
 }
 
 // ---- App.config ---------------------------------------------------------
@@ -297,6 +338,8 @@ bool Config::loadXMLContents(tinyxml2::XMLDocument& document)
             LogError(-31, backendUrlRefusal(value));
             continue;
         }
+        if (!acceptablePath(unified(key), value))
+            continue;
         set(key, value);
     }
     try {
@@ -340,20 +383,40 @@ void Config::SetInternalValues()
         videoCaptureDevicePathValue = get("videoCaptureDevicePath");
     }
     {
+        // Only names an executable can have are kept: an empty one would match
+        // every process. Said once for each new text of the setting.
         std::vector<std::string> items;
         const std::string text = get("vdiViewersName");
+        size_t dropped = 0;
         size_t start = 0;
         while (start < text.size()) {
-            const size_t end = text.find(';', start);
-            if (end == std::string::npos) {
-                items.push_back(text.substr(start));
-                break;
-            }
-            items.push_back(text.substr(start, end - start));
+            size_t end = text.find(';', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string name = text.substr(start, end - start);
             start = end + 1;
+            if (name.empty() || name.size() > maxVdiViewerNameBytes || name.find('/') != std::string::npos
+                || items.size() >= maxVdiViewerNames
+                || std::find(items.begin(), items.end(), name) != items.end()) {
+                ++dropped;
+                continue;
+            }
+            items.push_back(name);
         }
-        std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
-        vdiViewersNameValue.swap(items);
+        const size_t kept = items.size();
+        bool changed = false;
+        {
+            std::unique_lock<std::shared_mutex> lock(textSettingsMutex);
+            changed = text != vdiViewersNameText;
+            vdiViewersNameText = text;
+            vdiViewersNameValue.swap(items);
+        }
+        if (dropped > 0 && changed)
+            LogWarning(33,
+                "Setting 'vdiViewersName': " + std::to_string(dropped)
+                    + " names dropped (empty, repeated, holding a '/', longer than "
+                    + std::to_string(maxVdiViewerNameBytes) + " bytes or beyond the first "
+                    + std::to_string(maxVdiViewerNames) + "); " + std::to_string(kept) + " kept.");
     }
     // An interval below one second would run cycles back to back: it is
     // refused, and the interval in force (at start, the default) stays.
@@ -396,17 +459,16 @@ void Config::SetInternalValues()
 
 bool Config::saveConfigFile()
 {
-    std::string text = "<appSettings>\n";
+    std::string text = savedHead;
     {
         std::shared_lock<std::shared_mutex> lock(entriesMutex);
         for (const auto& entry : entries) {
             if (entry.first == "isSaveConfig")
                 continue;
-            text += "   <add key=\"" + xmlEscape(entry.first) + "\" value=\"" + xmlEscape(entry.second)
-                + "\" />\n";
+            text += savedLine(entry.first, entry.second);
         }
     }
-    text += "</appSettings>";
+    text += savedTail;
 
     // Written beside the old file and renamed over it, so a crash mid-write
     // never leaves a truncated file; 0600 because it may hold a pass phrase.
@@ -561,6 +623,11 @@ bool Config::loadJSON(const std::string& text)
         throw std::invalid_argument(
             "the settings answer is not a JSON object: " + std::string(document.type_name()));
 
+    size_t keys = 0;
+    size_t bytes = 0;
+    savedSize(keys, bytes);
+    size_t cut = 0;
+
     // nlohmann's object keeps its members sorted by key, which is the order
     // the members are applied in.
     for (auto it = document.begin(); it != document.end(); ++it) {
@@ -575,6 +642,13 @@ bool Config::loadJSON(const std::string& text)
             errorMsg = secretmask::forLog(value.dump(-1, ' ', false, json::error_handler_t::replace));
             LogError(-30, "Error occurred while loading config. Error: " + errorMsg);
             break;
+        }
+        const KnownKey* known = findKnownKey(unified(key));
+        if (known != nullptr && known->source == KeySource::LocalFile) {
+            LogWarning(24,
+                std::string("Setting '") + known->name
+                    + "' is taken from the settings file only: ignored in the backend's answer.");
+            continue;
         }
         const std::string valueText = key == secretmask::passPhraseKey
             ? std::string("***")
@@ -595,8 +669,38 @@ bool Config::loadJSON(const std::string& text)
             LogError(-31, backendUrlRefusal(plain));
             continue;
         }
+        if (!acceptablePath(unified(key), plain))
+            continue;
+        // Within the bounds, or no larger than before: a setting that shrinks
+        // or keeps the table's size is always taken.
+        const std::string name = unified(key);
+        bool exists = false;
+        std::string old;
+        {
+            std::shared_lock<std::shared_mutex> lock(entriesMutex);
+            const auto found = entries.find(name);
+            exists = found != entries.end();
+            if (exists)
+                old = found->second;
+        }
+        const bool saved = name != "isSaveConfig";
+        const size_t newKeys = keys + (exists ? 0 : 1);
+        const size_t newBytes = bytes - (exists && saved ? savedLine(name, old).size() : 0)
+            + (saved ? savedLine(name, plain).size() : 0);
+        const bool tooManyKeys = newKeys > maxSettingsKeys && newKeys > keys && !isKnownKey(name);
+        if (tooManyKeys || (newBytes > maxSettingsFileBytes && newBytes > bytes)) {
+            ++cut;
+            continue;
+        }
+        keys = newKeys;
+        bytes = newBytes;
         set(key, plain);
     }
+    if (cut > 0)
+        LogWarning(26,
+            "Settings answer cut: " + std::to_string(cut)
+                + " of its settings not taken: the settings hold at most " + std::to_string(maxSettingsKeys)
+                + " keys and App.config at most " + std::to_string(maxSettingsFileBytes) + " bytes.");
 
     SetInternalValues();
     if (isSaveConfig)
@@ -607,6 +711,38 @@ bool Config::loadJSON(const std::string& text)
         LogInfo("Config DebugVerboseLog ON");
     LogInfo("Config load is finished.");
     return true;
+}
+
+bool Config::acceptablePath(const std::string& key, const std::string& value)
+{
+    const auto entry = std::find_if(std::begin(pathKeys), std::end(pathKeys),
+        [&key](const PathKey& candidate) { return key == candidate.key; });
+    // Empty: no such file (the engine's own default folder for the models).
+    if (entry == std::end(pathKeys) || value.empty())
+        return true;
+    const trustedpath::Verdict verdict = trustedpath::check(value, entry->kind);
+    if (!verdict.trusted) {
+        LogError(-32,
+            "Setting '" + key + "' refused: " + verdict.reason + ". Keeping " + quoted(get(key))
+                + ". Root reads only files and folders that no other user can change.");
+        return false;
+    }
+    if (entry->privateKey && verdict.readableByOthers)
+        LogWarning(25,
+            "Setting '" + key + "': the private key " + quoted(value)
+                + " can be read by every user; it should have mode 0600 or 0400.");
+    return true;
+}
+
+void Config::savedSize(size_t& keys, size_t& bytes) const
+{
+    std::shared_lock<std::shared_mutex> lock(entriesMutex);
+    keys = entries.size();
+    bytes = std::char_traits<char>::length(savedHead) + std::char_traits<char>::length(savedTail);
+    for (const auto& entry : entries) {
+        if (entry.first != "isSaveConfig")
+            bytes += savedLine(entry.first, entry.second).size();
+    }
 }
 
 void Config::prepareUrlRequest(UrlRequest& request)
@@ -651,40 +787,29 @@ std::string Config::getUdidString()
     return udid;
 }
 
-std::string Config::getVdiLoadList()
+std::string Config::getVdiLoadList(uint32_t sessionUid)
 {
-    LogerInfo("Opening reading pipe");
-    const std::string command = PsPipPath();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        LogerError(-24, "Couldn't start command: '" + command + "'");
+    const std::vector<std::string> names = vdiViewersName();
+    // Root's and other users' programs are none of the backend's business.
+    if (names.empty() || sessionUid == 0)
+        return std::string();
+    LogerInfo("Reading the process list");
+    const std::string procRoot = ProcRoot();
+    std::vector<processlist::Process> processes;
+    if (!processlist::ofUser(procRoot, static_cast<uid_t>(sessionUid), processes)) {
+        const int error = errno;
+        LogerError(-24, "Couldn't read the process list: '" + procRoot + "': " + std::strerror(error));
         return std::string();
     }
-    std::string output;
-    char buffer[128];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    pclose(pipe);
-
-    const std::vector<std::string> names = vdiViewersName();
+    // Exact names only: the kernel's name of the process, or its executable's.
     std::string result;
-    bool first = true;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        const std::string line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.find("<defunct>") != std::string::npos)
-            continue;
+    for (const auto& process : processes) {
         for (const auto& name : names) {
-            if (line.find(name) == std::string::npos)
+            if (name != process.comm && name != process.executable)
                 continue;
-            if (!first)
+            if (!result.empty())
                 result += ";";
             result += name;
-            first = false;
         }
     }
     return result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,8 @@ public:
     std::string getAppVersionString();
     std::string getHostName();
     std::string getUdidString();
-    static std::string getVdiLoadList();
+    // The configured viewers running as the session's user (uid from the login manager).
+    static std::string getVdiLoadList(uint32_t sessionUid);
     nlohmann::json prepareBiometryMetaInfo(nlohmann::json* errors);
 
     // Logging facade for code that is not a Logger; silent unless verbose.
@@ -81,8 +83,9 @@ public:
     static std::atomic<bool> isLogStdout;
     static std::atomic<bool> isLockVideoDevice;
     static std::atomic<bool> isUseDeviceName;
-    static std::string PsPipPath();
-    static void setPsPipPath(const std::string& command);
+    // Where the running processes are listed: "/proc" (tests give a folder laid out like it).
+    static std::string ProcRoot();
+    static void setProcRoot(const std::string& path);
     static std::atomic<bool> isFirstPhoto;
     static std::atomic<int> lockstatus;
     static std::atomic<int> errorCode;
@@ -94,6 +97,10 @@ public:
     const std::string configFilePath = "../config/App.config";
 
 private:
+    // Whether a path setting may be taken from a loader; logs the refusal.
+    bool acceptablePath(const std::string& key, const std::string& value);
+    // The number of keys and the bytes saveConfigFile would write now.
+    void savedSize(size_t& keys, size_t& bytes) const;
 
     mutable std::shared_mutex entriesMutex;
     std::unordered_map<std::string, std::string> entries;

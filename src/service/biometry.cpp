@@ -290,7 +290,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
         return;
     }
 
-    const std::string vdiLoadList = Config::getVdiLoadList();
+    const std::string vdiLoadList = Config::getVdiLoadList(login.uid);
     json biometryDataJS = json::object();
     json errorsJS = json::array();
     needBiometryData = isNeedBiometryData();

@@ -703,6 +703,7 @@ int UDBS_getLoginState(UDBS_LoginState* state)
         if (sessionPathId == UDBS_SessionID && sessionPath.size() < sizeof state->sessionPath)
             copyText(state->sessionPath, sessionPath.c_str());
         state->noCaptureReason = loginType != 0 ? noCaptureReason : nullptr;
+        state->uid = loginType != 0 ? UDBS_LoginUID : 0;
     }
     return loginType;
 }

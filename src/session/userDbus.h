@@ -39,6 +39,7 @@ typedef struct UDBS_LoginState {
     char sessionPath[256]; // the object path the login manager gave; empty when unknown
     // Null when frames may be taken; else "lidClosed", "remoteSession" or "sessionInactive".
     const char* noCaptureReason;
+    uint32_t uid; // the session's user; 0 when there is none
 } UDBS_LoginState;
 
 // The login state: 0 no ordinary user, no session or a failure; 1 a session

@@ -102,11 +102,59 @@ TEST(ConfigTest, ReadingsOfValues)
     EXPECT_EQ(Config::biometryTimerInterval, 5000);
     EXPECT_EQ(Config::intervalConfigUpdateTimer, 7000);
     EXPECT_EQ(Config::maxNumBadFrame, 12);
-    EXPECT_EQ(Config::vdiViewersName(), (std::vector<std::string> { "a", "b", "", "c" }));
+    EXPECT_EQ(Config::vdiViewersName(), (std::vector<std::string> { "a", "b", "c" })); // no empty name
     EXPECT_EQ(Config::videoCaptureDevicePath(), "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0");
     EXPECT_EQ(config.get("Backend.Url"), "");
     EXPECT_EQ(config.get("escaped"), "<&\"");
     Config::isDebugVerboseLog = false;
+}
+
+// The viewer names are executable names: empty ones (which would match every
+// process), repeated ones and ones no file name can be are dropped, the list
+// is bounded, and the warning comes once for each new text of the setting.
+TEST(ConfigTest, VdiViewerNamesAreBounded)
+{
+    testsupport::LogCapture capture;
+    Config config;
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "viewer" + std::to_string(i) + ";";
+    const std::string warning = "; Config; 33; Setting 'vdiViewersName': ";
+    struct Case {
+        std::string text;
+        std::vector<std::string> kept;
+        const char* logged; // empty: no warning
+    };
+    const std::vector<Case> cases = {
+        { "a;b;c", { "a", "b", "c" }, "" },
+        { std::string(300000, ';') + "wfica", { "wfica" }, "300000 names dropped (empty, repeated" },
+        { "a;a;/usr/bin/b;" + std::string(256, 'n') + ";" + std::string(255, 'n'),
+            { "a", std::string(255, 'n') }, "3 names dropped" },
+        { many, {}, "36 names dropped" },
+    };
+    for (const Case& c : cases) {
+        const size_t before = capture.text(config.getLog()).size();
+        config.set("vdiViewersName", c.text);
+        config.SetInternalValues();
+        if (c.text == many) {
+            ASSERT_EQ(Config::vdiViewersName().size(), 64u);
+            EXPECT_EQ(Config::vdiViewersName().back(), "viewer63");
+        } else {
+            EXPECT_EQ(Config::vdiViewersName(), c.kept) << c.text.substr(0, 40);
+        }
+        const std::string added = capture.text(config.getLog()).substr(before);
+        if (*c.logged == '\0') {
+            EXPECT_EQ(added.find(warning), std::string::npos) << added;
+        } else {
+            EXPECT_NE(added.find(warning + c.logged), std::string::npos) << added;
+        }
+        // The same text again: no second warning.
+        const size_t again = capture.text(config.getLog()).size();
+        config.SetInternalValues();
+        EXPECT_EQ(capture.text(config.getLog()).substr(again).find(warning), std::string::npos);
+    }
+    config.set("vdiViewersName", "");
+    config.SetInternalValues();
 }
 
 TEST(ConfigTest, AliasLaterWinsAndBothNamesRead)

@@ -2,11 +2,15 @@
 // The remote settings update against the real test backend: merge rules, codes, saving, secrets.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "knownkeys.h"
 #include "test_backend.h"
 #include "test_support.h"
 #include "urlrequest.h"
@@ -365,6 +369,195 @@ TEST_F(RemoteSettingsTest, WhatIsSavedAlwaysLoadsAgain)
     EXPECT_EQ(loaded.get("ok\u00e9"), "\u00e9"); // the escape as the merge stores it
     EXPECT_EQ(loaded.get(std::string("nul\0", 4)), "");
     EXPECT_EQ(loaded.get("nonchar\xEF\xBF\xBF"), "");
+}
+
+// How many times text occurs in the log.
+size_t occurrences(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// Every key the backend may not set is refused from an answer: the settings
+// file's value stays, the answer's is never saved, and the refusal is said
+// once for the key. The keys the backend may set are taken.
+TEST_F(RemoteSettingsTest, KeysOfTheSettingsFileOnlyAreRefusedFromAnAnswer)
+{
+    ScratchDir models;
+    const auto& certs = testCertificates();
+    std::set<std::string> localOnly;
+    json answer = json::object();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const KnownKey* key = knownKeysBegin(); key != knownKeysEnd(); ++key) {
+        const std::string name = key->name;
+        const std::string text = key->defaultText;
+        if (key->source == KeySource::LocalFile) {
+            localOnly.insert(name);
+            config.set(name, "2048"); // as the settings file gave it
+            answer[name] = "4096";
+            expected.emplace_back(name, "2048");
+            continue;
+        }
+        std::string value = text == "on" || text == "off"               ? "1"
+            : text.find_first_not_of("0123456789") == std::string::npos ? "5"
+                                                                        : "text";
+        if (name == "Backend.Url")
+            value = "http://127.0.0.1:1";
+        else if (name == "faceEngine.dataPath")
+            value = models.path();
+        else if (name == "Backend.ClientCertificatePath")
+            value = certs.path("client.crt");
+        else if (name == "Backend.ClientPrivateKeyPath")
+            value = certs.path("client.key");
+        answer[name] = value;
+        expected.emplace_back(name, value);
+    }
+    // The keys of our own: test hooks and the limits that guard against the backend.
+    EXPECT_EQ(localOnly,
+        (std::set<std::string> { "Backend.ConnectTimeout", "Backend.RequestTimeout", "Backend.MaxAnswerSize",
+            "Debug.FrameFiles" }));
+    answer["isSaveConfig"] = "1";
+    answer["feed_interval"] = "6"; // the alias of a key the backend may set
+    config.SetInternalValues();
+
+    ASSERT_TRUE(config.loadJSON(answer.dump()));
+    const std::string text = log();
+    for (const auto& kv : expected) {
+        EXPECT_EQ(config.get(kv.first), kv.first == "feedInterval" ? "6" : kv.second) << kv.first;
+        const std::string refusal = "; Config; 24; Setting '" + kv.first
+            + "' is taken from the settings file only: ignored in the backend's answer.";
+        EXPECT_EQ(occurrences(text, refusal), localOnly.count(kv.first)) << kv.first;
+    }
+    const std::string saved = readFile("../config/App.config");
+    for (const auto& key : localOnly) {
+        EXPECT_NE(saved.find("<add key=\"" + key + "\" value=\"2048\" />"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("<add key=\"" + key + "\" value=\"4096\" />"), std::string::npos) << saved;
+    }
+
+    // Back to the defaults for the tests after this one.
+    for (const auto& kv : expected)
+        config.set(kv.first, "");
+    config.SetInternalValues();
+}
+
+// faceEngine.dataPath and the client certificate's files, from the settings
+// file or the backend: a path another user could change is refused with its
+// reason, and the value in force stays.
+TEST_F(RemoteSettingsTest, PathsRootReadsMustBeOutOfOtherUsersReach)
+{
+    ScratchDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string models = root.file("models");
+    const std::string planted = root.file("planted");
+    const std::string openKey = root.file("open.key");
+    ::mkdir(models.c_str(), 0755);
+    ::mkdir(planted.c_str(), 0700);
+    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+    testsupport::writeFile(openKey, "key");
+    ASSERT_EQ(::chmod(openKey.c_str(), 0644), 0);
+    const auto& certs = testCertificates();
+
+    testsupport::writeFile("../config/App.config",
+        "<appSettings>\n   <add key=\"faceEngine.dataPath\" value=\"" + planted
+            + "\" />\n   <add key=\"Backend.ClientCertificatePath\" value=\"" + certs.path("client.crt")
+            + "\" />\n   <add key=\"Backend.ClientPrivateKeyPath\" value=\"" + openKey
+            + "\" />\n</appSettings>");
+    {
+        Config fresh;
+        ASSERT_TRUE(fresh.loadXMLFile());
+        Config::me1 = &config;
+        const std::string text = capture.text(fresh.getLog());
+        EXPECT_EQ(fresh.get("faceEngine.dataPath"), "");
+        EXPECT_NE(text.find("; Config; -32; Setting 'faceEngine.dataPath' refused: the folder '" + planted
+                      + "' can be written by users other than its owner (mode 0777). Keeping ''."),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(fresh.get("Backend.ClientCertificatePath"), certs.path("client.crt"));
+        EXPECT_EQ(fresh.get("Backend.ClientPrivateKeyPath"), openKey);
+        EXPECT_NE(text.find("; Config; 25; Setting 'Backend.ClientPrivateKeyPath': the private key '"
+                      + openKey + "' can be read by every user; it should have mode 0600 or 0400."),
+            std::string::npos)
+            << text;
+    }
+
+    config.set("faceEngine.dataPath", models);
+    config.set("Backend.ClientCertificatePath", certs.path("client.crt"));
+    config.set("Backend.ClientPrivateKeyPath", certs.path("client.key"));
+    const struct {
+        const char* key;
+        std::string value;
+        std::string reason;
+    } refused[] = {
+        { "faceEngine.dataPath", planted,
+            "the folder '" + planted + "' can be written by users other than its owner" },
+        { "faceEngine.dataPath", root.file("missing"),
+            "'" + root.file("missing") + "': No such file or directory" },
+        { "faceEngine.dataPath", certs.path("client.crt"), "is not a folder" },
+        { "Backend.ClientCertificatePath", root.path(), "is not a regular file" },
+        { "Backend.ClientPrivateKeyPath", "/dev/null", "'/dev/null' is not a regular file" },
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.value);
+        const std::string before = config.get(r.key);
+        ASSERT_TRUE(config.loadJSON(json({ { r.key, r.value }, { "numLogsDay", 6 } }).dump()));
+        EXPECT_EQ(config.get(r.key), before);
+        EXPECT_EQ(config.get("numLogsDay"), "6");
+        EXPECT_TRUE(logged("; Config; -32; Setting '" + std::string(r.key) + "' refused: ")) << log();
+        EXPECT_TRUE(logged(r.reason)) << log();
+        EXPECT_TRUE(logged(". Keeping '" + before
+            + "'. Root reads only files and folders that no other user can "
+              "change."));
+        config.set("numLogsDay", "");
+    }
+    // An empty value is no file at all: taken as it is.
+    ASSERT_TRUE(config.loadJSON(R"({"faceEngine.dataPath": ""})"));
+    EXPECT_EQ(config.get("faceEngine.dataPath"), "");
+}
+
+// An answer cannot grow the settings without bound: new keys stop at the key
+// bound, values at the saved file's bound, with one warning for each answer
+// that was cut; what does not grow the table is still taken.
+TEST_F(RemoteSettingsTest, AnAnswerCannotGrowTheSettingsWithoutBound)
+{
+    config.set("isSaveConfig", "1");
+    config.SetInternalValues();
+    const std::string cut = "; Config; 26; Settings answer cut: ";
+    for (int round = 0; round < 3; ++round) {
+        json answer = json::object();
+        for (int i = 0; i < 250; ++i)
+            answer["x" + std::to_string(round) + "-" + std::to_string(i)] = std::string(4096, 'v');
+        answer["numLogsDay"] = 4 + round; // a known key: taken whatever the bounds
+        ASSERT_TRUE(config.loadJSON(answer.dump()));
+        EXPECT_EQ(config.get("numLogsDay"), std::to_string(4 + round));
+        EXPECT_EQ(occurrences(log(), cut), static_cast<size_t>(round + 1)) << log();
+    }
+    EXPECT_TRUE(logged(cut
+        + "219 of its settings not taken: the settings hold at most 256 keys and App.config "
+          "at most 131072 bytes."))
+        << log();
+    const std::string saved = readFile("../config/App.config");
+    EXPECT_LE(saved.size(), 131072u);
+    EXPECT_GT(saved.size(), 120000u);
+    EXPECT_EQ(saved.find("x1-"), std::string::npos); // nothing of the later answers fitted
+    EXPECT_NE(saved.find("x0-0"), std::string::npos);
+
+    // Many small keys: bounded by their number.
+    for (int round = 0; round < 2; ++round) {
+        json answer = json::object();
+        for (int i = 0; i < 300; ++i)
+            answer["k" + std::to_string(round) + "-" + std::to_string(i)] = "1";
+        config.set("x0-" + std::to_string(round), "");
+        ASSERT_TRUE(config.loadJSON(answer.dump()));
+    }
+    Config loaded;
+    ASSERT_TRUE(loaded.loadXMLFile());
+    Config::me1 = &config;
+    EXPECT_LE(loaded.get("numLogsDay"), "6");
+    // A key that is there already may take a shorter value.
+    ASSERT_TRUE(config.loadJSON(R"({"x0-1": "short"})"));
+    EXPECT_EQ(config.get("x0-1"), "short");
 }
 
 } // namespace
