@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "config.h"
 
 extern char** environ;
 
@@ -83,7 +82,7 @@ Outcome makeOwn()
         for (const std::string& name : outcome.dropped)
             line += " " + name;
     }
-    Config::LogerInfo(line);
+    outcome.summary = line;
     return outcome;
 }
 

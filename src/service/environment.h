@@ -12,6 +12,9 @@ namespace environment {
 struct Outcome {
     std::vector<std::string> dropped;
     std::string home;
+    // One information line for the log, written by the caller once it knows
+    // the process runs as the daemon (not for --help or a refused argument).
+    std::string summary;
 };
 
 // Replaces the caller's environment with the daemon's own before any library
@@ -24,7 +27,7 @@ struct Outcome {
 // becomes the system's; HOME becomes the working directory (the daemon's
 // state) when that belongs to this user and no one else may write to it,
 // "/nonexistent" otherwise. Everything else goes. To be called first thing
-// in main, while the process has one thread; logs one information line.
+// in main, while the process has one thread.
 Outcome makeOwn();
 
 // Whether a variable of this name is taken over from the caller.

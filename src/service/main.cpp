@@ -146,7 +146,7 @@ void installSignalHandlers()
 
 int main(int argc, char** argv)
 {
-    environment::makeOwn();
+    const environment::Outcome ownEnvironment = environment::makeOwn();
     installSignalHandlers();
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
@@ -155,6 +155,7 @@ int main(int argc, char** argv)
     // --help and --version answer and end here; any other argument is refused.
     if (const int status = commandline::handle(argc, argv, std::cout, std::cerr); status >= 0)
         return status;
+    Config::LogerInfo(ownEnvironment.summary);
 
     const bool configAppFileLoaded = configApp.loadXMLFile();
     configApp.writeLog();
