@@ -302,6 +302,16 @@ int GXH_parse_launch(const char* format)
             gst_object_unref(pad);
         }
     }
+    if (sink != nullptr) {
+        // Connected before the pipeline first plays: a frame that reached the
+        // sink unannounced would stay queued, stale for every later request
+        // and holding up the end of stream.
+        g_object_set(G_OBJECT(sink), "emit-signals", TRUE, nullptr);
+        g_signal_connect(sink, "new-sample", G_CALLBACK(on_appSink), nullptr);
+        // The pipeline holds the sink; the pointer kept in GXG_appSink is
+        // only valid while the pipeline lives.
+        gst_object_unref(sink);
+    }
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         GXG_pipeLine = pipeline;
@@ -317,27 +327,14 @@ int GXH_parse_launch(const char* format)
     GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_PLAYING);
     if (result == GST_STATE_CHANGE_FAILURE) {
         GXH_Error(-302, "Error in Gstreamer: Not Set PLAYING");
-        if (sink != nullptr)
-            gst_object_unref(sink);
         return abandonBuild(loop, -302);
     }
     if (result == GST_STATE_CHANGE_NO_PREROLL) {
-        if (sink != nullptr)
-            gst_object_unref(sink);
         return abandonBuild(loop, -352);
     }
     if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         GXH_Error(-301, "Error in Gstreamer: Not Set PAUSED");
-        if (sink != nullptr)
-            gst_object_unref(sink);
         return abandonBuild(loop, -301);
-    }
-    if (sink != nullptr) {
-        g_object_set(G_OBJECT(sink), "emit-signals", TRUE, nullptr);
-        g_signal_connect(sink, "new-sample", G_CALLBACK(on_appSink), nullptr);
-        // The pipeline holds the sink; the pointer kept in GXG_appSink is
-        // only valid while the pipeline lives.
-        gst_object_unref(sink);
     }
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_add_watch(bus, GXbus_callback, nullptr);

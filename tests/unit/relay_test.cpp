@@ -112,7 +112,8 @@ TEST_P(RelaySourceTest, AnyCameraFormatGivesJpegFrames)
 {
     const std::string launchLine = std::string(GetParam())
         + " ! decodebin ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false "
-          "t. ! videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo";
+          "t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! avenc_mjpeg ! "
+          "queue ! appsink name=bmVideo sync=false async=false";
     RelayFixture relay(launchLine.c_str());
     GXH_init();
     GXH_Set_launch_Param("/dev/video0", "/dev/video9");
@@ -135,6 +136,28 @@ INSTANTIATE_TEST_SUITE_P(Cameras, RelaySourceTest,
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 ! jpegenc "
         "! "
         "image/jpeg"));
+
+// Asked for before the pipeline exists, raw frames reach the sink the moment
+// it plays: each is announced, the request gets one, and the end of stream
+// still gets through (a frame queued unannounced would hold it up).
+TEST(RelayTest, RequestBeforeThePipelinePlaysIsServedAndTheStreamStillEnds)
+{
+    RelayFixture relay(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t ! "
+        "queue ! fakesink sync=false t. ! "
+        "valve name=bmValve drop=true drop-mode=forward-sticky-events ! "
+        "appsink name=bmVideo sync=false async=false");
+    GXH_init();
+    for (int round = 0; round < 5; ++round) {
+        GXH_SetNeadCapure();
+        relay.launch();
+        ASSERT_EQ(GXH_WaitNeadCapure(20000), 0) << "round " << round;
+        EXPECT_GT(GXH_getFrameLeng(), 0) << "round " << round;
+        EXPECT_EQ(GXH_isFrameBranchOpen(), 0) << "round " << round;
+        EXPECT_EQ(relay.stop(), 0) << "round " << round;
+        GXH_init();
+    }
+}
 
 TEST(RelayTest, UnservedRequestStaysPendingUntilTheWaitGivesUp)
 {
