@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "config.h"
+#include "videoframe.h"
 
 namespace {
 
@@ -58,20 +60,23 @@ int main(int argc, char** argv)
     for (long i = 0; i < count; ++i) {
         if (!capture.IsInit())
             capture.Init();
-        const char* buffer = nullptr;
-        int size = 0;
-        if (capture.capture() == Capture::CaptureStatus::Ok) {
-            size = capture.getBufferSize();
-            if (size > 0 && capture.getBuffer(buffer) != 0)
-                buffer = nullptr;
-        }
-        if (buffer == nullptr) {
+        VideoFrame frame;
+        if (capture.capture() != Capture::CaptureStatus::Ok || !capture.getFrame(frame)) {
             std::printf("frame %ld: none\n", i);
             continue;
         }
+        // Whatever the camera delivered, the file is a JPEG image of what the
+        // face driver is given.
+        const std::vector<uint8_t> jpeg = videoframe::toJpegFile(frame);
+        if (jpeg.empty()) {
+            std::printf("frame %ld: %s, cannot be read: %s\n", i,
+                videoframe::fourccText(frame.pixelFormat).c_str(), videoframe::whyUnreadable(frame).c_str());
+            continue;
+        }
+        const int size = static_cast<int>(jpeg.size());
         const std::string path = outputDir + "/frame_" + std::to_string(i) + ".jpg";
         std::ofstream file(path, std::ios::binary);
-        file.write(buffer, size);
+        file.write(reinterpret_cast<const char*>(jpeg.data()), size);
         file.close();
         if (!file) {
             std::fprintf(stderr, "frame %ld: %d bytes, cannot be written to %s\n", i, size, path.c_str());

@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
-// A V4L2 camera read directly: one memory-mapped JPEG buffer, streaming kept on.
+// A V4L2 camera read directly: format chosen from its offers, one memory-mapped buffer, streaming kept on.
 #include "camera.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
 
 #include "v4l2syscalls.h"
+#include "videonodes.h"
 
 namespace {
+
+// Errors that say the device itself has gone (a USB camera unplugged), not
+// that one request failed.
+bool isDeviceGoneError(int error)
+{
+    return error == ENODEV || error == ENXIO || error == ESHUTDOWN;
+}
 
 // The driver's text fields are fixed arrays that need not end in a zero byte.
 template <size_t N> std::string fieldText(const __u8 (&field)[N])
@@ -75,27 +84,24 @@ Camera::DeviceOpenStatus Camera::open(const std::string& DeviceFilePath)
     LogInfo("Got file descriptor: " + std::to_string(fd));
 
     v4l2_capability capability;
-    if (getCapability(capability, "", fd) != 0)
+    if (getCapability(capability, "", fd) != 0) {
+        noteFailure(errno);
         return DeviceOpenStatus::FailedToGetCapabilities;
-
-    // The maximal width and height ask the driver for its largest JPEG size.
-    v4l2_format imageFormat;
-    std::memset(&imageFormat, 0, sizeof imageFormat);
-    imageFormat.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    imageFormat.fmt.pix.width = 0xFFFFFFFFu;
-    imageFormat.fmt.pix.height = 0xFFFFFFFFu;
-    imageFormat.fmt.pix.pixelformat = V4L2_PIX_FMT_JPEG;
-    imageFormat.fmt.pix.field = V4L2_FIELD_NONE;
-    LogInfo("Setting image format (imageFormat.fmt.pix). width: " + std::to_string(imageFormat.fmt.pix.width)
-        + ", height: " + std::to_string(imageFormat.fmt.pix.height)
-        + ", pixelformat: " + std::to_string(imageFormat.fmt.pix.pixelformat)
-        + ", field: " + std::to_string(imageFormat.fmt.pix.field)
-        + ", imageFormat.type: " + std::to_string(imageFormat.type));
-    if (sys.ioctl(fd, VIDIOC_S_FMT, &imageFormat) < 0) {
-        LogError(-22, "Failed to set image format. Errno: " + std::to_string(errno));
-        return DeviceOpenStatus::FailedToSetFormat;
     }
-    LogInfo("Image format is set.");
+    // uvcvideo gives every camera a second node that carries metadata only;
+    // asking it for a format fails without saying why.
+    const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps
+                                                                                : capability.capabilities;
+    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+        LogError(-27,
+            "Not a video capture node: '" + DeviceFilePath + "'"
+                + ((caps & V4L2_CAP_META_CAPTURE) != 0 ? " (a metadata node)" : "")
+                + videonodes::captureNodeHint(DeviceFilePath));
+        return DeviceOpenStatus::FailedToGetCapabilities;
+    }
+
+    if (!setFormat(fd, DeviceFilePath))
+        return DeviceOpenStatus::FailedToSetFormat;
 
     LogInfo("Requesting the buffer.");
     v4l2_requestbuffers requestBuffer;
@@ -140,13 +146,109 @@ Camera::DeviceOpenStatus Camera::open(const std::string& DeviceFilePath)
         return DeviceOpenStatus::FailedToBeginStreaming;
     }
     LogInfo("Device is opened.");
+    streaming = true;
     return DeviceOpenStatus::Ok;
+}
+
+bool Camera::setFormat(int fd, const std::string& deviceFilePath)
+{
+    const std::vector<FormatOffer> offers = enumerateFormats(fd);
+    const std::string offered = describeOffers(offers);
+    LogInfo("Offered formats: " + offered);
+    const FormatChoice choice = chooseFormat(offers);
+    if (!choice.found) {
+        std::string readable;
+        for (const uint32_t format : videoframe::readableFormats())
+            readable += (readable.empty() ? "" : " ") + videoframe::fourccText(format);
+        LogError(-28,
+            "No format this program reads: '" + deviceFilePath + "' offers " + offered + "; it reads "
+                + readable);
+        return false;
+    }
+
+    v4l2_format imageFormat;
+    std::memset(&imageFormat, 0, sizeof imageFormat);
+    imageFormat.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const bool compressed = videoframe::isCompressed(choice.pixelFormat);
+    // Without listed sizes the driver answers the nearest it has: its
+    // largest for the maximal request.
+    imageFormat.fmt.pix.width = choice.width != 0 ? choice.width : (compressed ? 0xFFFFFFFFu : rawWidthLimit);
+    imageFormat.fmt.pix.height
+        = choice.height != 0 ? choice.height : (compressed ? 0xFFFFFFFFu : rawHeightLimit);
+    imageFormat.fmt.pix.pixelformat = choice.pixelFormat;
+    imageFormat.fmt.pix.field = V4L2_FIELD_NONE;
+    LogInfo("Setting image format (imageFormat.fmt.pix). width: " + std::to_string(imageFormat.fmt.pix.width)
+        + ", height: " + std::to_string(imageFormat.fmt.pix.height)
+        + ", pixelformat: " + std::to_string(imageFormat.fmt.pix.pixelformat)
+        + ", field: " + std::to_string(imageFormat.fmt.pix.field)
+        + ", imageFormat.type: " + std::to_string(imageFormat.type));
+    if (v4l2Syscalls().ioctl(fd, VIDIOC_S_FMT, &imageFormat) < 0) {
+        noteFailure(errno);
+        LogError(-22, "Failed to set image format. Errno: " + std::to_string(errno));
+        return false;
+    }
+    LogInfo("Image format is set.");
+
+    // The driver answers what it will deliver, which need not be what was
+    // asked: uvcvideo substitutes its default format for one it lacks.
+    const v4l2_pix_format& answer = imageFormat.fmt.pix;
+    std::string why = choice.reason;
+    if (answer.pixelformat != choice.pixelFormat) {
+        if (!videoframe::isReadable(answer.pixelformat)) {
+            LogError(-29,
+                "The driver answered " + videoframe::fourccText(answer.pixelformat) + " for "
+                    + videoframe::fourccText(choice.pixelFormat) + ", a format this program does not read: '"
+                    + deviceFilePath + "' offers " + offered);
+            return false;
+        }
+        LogWarning(29,
+            "The driver answered " + videoframe::fourccText(answer.pixelformat) + " for "
+                + videoframe::fourccText(choice.pixelFormat) + "; its frames are read as "
+                + videoframe::fourccText(answer.pixelformat));
+        why = "the driver's answer to a request for " + videoframe::fourccText(choice.pixelFormat);
+    }
+    VideoFrame negotiated;
+    negotiated.pixelFormat = answer.pixelformat;
+    negotiated.width = static_cast<int>(std::min<uint32_t>(answer.width, 65535));
+    negotiated.height = static_cast<int>(std::min<uint32_t>(answer.height, 65535));
+    if (!videoframe::isCompressed(answer.pixelformat)) {
+        const int minimum = videoframe::minBytesPerLine(answer.pixelformat, negotiated.width);
+        negotiated.bytesPerLine = answer.bytesperline == 0
+            ? minimum
+            : static_cast<int>(std::min<uint32_t>(answer.bytesperline, 1u << 20));
+        // A layout the frames cannot fill is refused now, not frame by frame.
+        negotiated.bytesUsed = videoframe::rawFrameBytes(
+            negotiated.pixelFormat, negotiated.width, negotiated.height, negotiated.bytesPerLine);
+        negotiated.data = reinterpret_cast<const uint8_t*>("");
+        const std::string unreadable = videoframe::whyUnreadable(negotiated);
+        negotiated.bytesUsed = 0;
+        negotiated.data = nullptr;
+        if (!unreadable.empty()) {
+            LogError(-29, "The driver's format cannot be read: " + unreadable);
+            return false;
+        }
+    }
+    layout = negotiated;
+    reason = why;
+    LogInfo("Camera format: " + videoframe::fourccText(layout.pixelFormat) + " "
+        + std::to_string(layout.width) + "x" + std::to_string(layout.height) + ", because " + reason);
+    return true;
+}
+
+void Camera::noteFailure(int error)
+{
+    lastError = error;
+    if (!isDeviceGoneError(error))
+        return;
+    gone = true;
 }
 
 Camera::DeviceCloseStatus Camera::close()
 {
     const V4l2Syscalls& sys = v4l2Syscalls();
     LogInfo("Closing the device.");
+    streaming = false;
+    bytesUsed = 0;
     int bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (sys.ioctl(fileDescriptor.get(), VIDIOC_STREAMOFF, &bufferType) < 0) {
         LogError(-15, "Failed to end streaming");
@@ -175,7 +277,10 @@ Camera::CaptureStatus Camera::capture()
         + ", bufferinfo.memory: " + std::to_string(bufferinfo.memory));
     // Without a mapping the driver would fill memory nobody can read; the
     // open failed, and this is where that shows.
+    bytesUsed = 0;
     if (!mappedBuffer.valid() || v4l2Syscalls().ioctl(fileDescriptor.get(), VIDIOC_QBUF, &bufferinfo) < 0) {
+        if (mappedBuffer.valid())
+            noteFailure(errno);
         LogError(-10, "Failed to queue the buffer.");
         return CaptureStatus::FailedToQueueBuffer;
     }
@@ -183,9 +288,33 @@ Camera::CaptureStatus Camera::capture()
 
     LogInfo("Buffer is dequeuing.");
     if (v4l2Syscalls().ioctl(fileDescriptor.get(), VIDIOC_DQBUF, &bufferinfo) < 0) {
-        LogError(-24, "Failed to dequeue the buffer, errno:" + std::to_string(errno));
+        const int error = errno;
+        LogError(-24, "Failed to dequeue the buffer, errno:" + std::to_string(error));
+        noteFailure(error);
+        // A queue torn down under a waiting dequeue answers EIO; whether the
+        // device itself is gone shows in a request of its own.
+        if (!gone) {
+            v4l2_capability capability;
+            std::memset(&capability, 0, sizeof capability);
+            if (v4l2Syscalls().ioctl(fileDescriptor.get(), VIDIOC_QUERYCAP, &capability) < 0)
+                noteFailure(errno);
+        }
         return CaptureStatus::FailedToDequeueBuffer;
     }
+    // Only the bytes the driver filled belong to this frame; a frame the
+    // driver marks as damaged (a transfer error) is not handed on.
+    const size_t used = std::min<size_t>(bufferinfo.bytesused, mappedBuffer.size());
+    VideoFrame frame = layout;
+    frame.data = mappedBuffer.data();
+    frame.bytesUsed = used;
+    const std::string unreadable = (bufferinfo.flags & V4L2_BUF_FLAG_ERROR) != 0
+        ? std::string("the driver marked it damaged")
+        : videoframe::whyUnreadable(frame);
+    if (!unreadable.empty()) {
+        LogWarning(30, "Frame dropped: " + unreadable);
+        return CaptureStatus::FailedToDequeueBuffer;
+    }
+    bytesUsed = used;
     LogInfo("Buffer is dequeued. Frame got written to the buffer.");
     LogInfo("Frame capture is ended.");
     return CaptureStatus::Ok;
@@ -193,13 +322,23 @@ Camera::CaptureStatus Camera::capture()
 
 int Camera::getBufferSize()
 {
-    return bufferSize;
+    return bufferSize < 0 ? -1 : static_cast<int>(bytesUsed);
 }
 
 int Camera::getBuffer(const char*& buffer)
 {
-    if (bufferSize == 0)
+    if (getBufferSize() <= 0)
         return 1;
     buffer = reinterpret_cast<const char*>(mappedBuffer.data());
     return 0;
+}
+
+bool Camera::getFrame(VideoFrame& frame) const
+{
+    if (!mappedBuffer.valid() || bytesUsed == 0)
+        return false;
+    frame = layout;
+    frame.data = mappedBuffer.data();
+    frame.bytesUsed = bytesUsed;
+    return true;
 }

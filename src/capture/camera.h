@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A V4L2 camera read directly: one memory-mapped JPEG buffer, streaming kept on.
+// A V4L2 camera read directly: format chosen from its offers, one memory-mapped buffer, streaming kept on.
 #pragma once
 
 #include <string>
@@ -8,7 +8,9 @@
 
 #include "devicefd.h"
 #include "devicemapping.h"
+#include "formatchoice.h"
 #include "logger.h"
+#include "videoframe.h"
 
 class Camera : public Logger {
 public:
@@ -48,18 +50,42 @@ public:
 
     // Lets the driver fill the mapped buffer with one frame.
     CaptureStatus capture();
-    // Length of the whole mapped buffer (not of the frame in it); -1 when none.
+    // Bytes of the last frame (the driver's bytesused); 0 before the first
+    // frame, -1 when there is no buffer.
     int getBufferSize();
     // 1 when the buffer size is 0; otherwise points buffer at the mapping and returns 0.
     int getBuffer(const char*& buffer);
+    // The last frame with its layout; false when there is none.
+    bool getFrame(VideoFrame& frame) const;
+
+    // True once the device is open and streaming.
+    bool isOpen() const { return streaming; }
+    // True when the last failure came from a device that is no longer there
+    // (unplugged): every further request would fail the same way.
+    bool isGone() const { return gone; }
+    // The errno of the last failed request, 0 when none failed.
+    int lastErrno() const { return lastError; }
+    // The format in use: pixel format, size, bytes per line (valid when open).
+    const VideoFrame& format() const { return layout; }
+    // Why the format was chosen, for the front-end's and the tools' lines.
+    const std::string& formatReason() const { return reason; }
 
 private:
     DeviceOpenStatus open(const std::string& DeviceFilePath);
     DeviceCloseStatus close();
     int getCapability(v4l2_capability& capability, const std::string& deviceFilePath, int fd);
+    bool setFormat(int fd, const std::string& deviceFilePath);
+    // Notes errno of a failed request and whether the device has gone away.
+    void noteFailure(int error);
 
     DeviceFd fileDescriptor;
     DeviceMapping mappedBuffer;
     int bufferSize = -1;
     const int memoryType = V4L2_MEMORY_MMAP;
+    VideoFrame layout; // data and bytesUsed unset
+    std::string reason;
+    size_t bytesUsed = 0;
+    bool streaming = false;
+    bool gone = false;
+    int lastError = 0;
 };

@@ -19,6 +19,7 @@
 #include "devicefd.h"
 #include "signalstack.h"
 #include "v4l2syscalls.h"
+#include "videonodes.h"
 
 namespace fs = std::filesystem;
 
@@ -166,6 +167,24 @@ int Capture::getBuffer(const char*& buffer)
     return cameraDev->getBuffer(buffer);
 }
 
+bool Capture::getFrame(VideoFrame& frame)
+{
+    frame = VideoFrame();
+    if (isUseFrameFiles || isUseGstreamer) {
+        const char* buffer = nullptr;
+        const int size = getBufferSize();
+        if (size <= 0 || getBuffer(buffer) != 0 || buffer == nullptr)
+            return false;
+        // The relay's encoder and the frame files give JPEG images, whose
+        // size is in their own header.
+        frame.pixelFormat = V4L2_PIX_FMT_JPEG;
+        frame.data = reinterpret_cast<const uint8_t*>(buffer);
+        frame.bytesUsed = static_cast<size_t>(size);
+        return true;
+    }
+    return cameraDev && cameraDev->getFrame(frame);
+}
+
 void Capture::runGXH()
 {
     signalstack::ThreadStack signalStack;
@@ -205,6 +224,17 @@ bool Capture::IsReadyDevice(std::string devName)
     std::memset(&capability, 0, sizeof capability);
     if (sys.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) < 0) {
         LogError(-9, "Device is lock: " + devName);
+        return false;
+    }
+    // uvcvideo's second node of a camera carries metadata only; its buffer
+    // request would fail as if the device were busy.
+    const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps
+                                                                                : capability.capabilities;
+    if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+        LogError(-20,
+            "Not a video capture node: '" + devName + "'"
+                + ((caps & V4L2_CAP_META_CAPTURE) != 0 ? " (a metadata node)" : "")
+                + videonodes::captureNodeHint(devName));
         return false;
     }
     v4l2_requestbuffers request;

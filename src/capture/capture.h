@@ -9,6 +9,7 @@
 
 #include "camera.h"
 #include "logger.h"
+#include "videoframe.h"
 
 class Capture : public Logger {
 public:
@@ -26,8 +27,12 @@ public:
     bool IsInit();
     // One frame; its bytes stay valid until the next capture().
     CaptureStatus capture();
+    // Bytes of the last frame (only those the source filled).
     int getBufferSize();
     int getBuffer(const char*& buffer);
+    // The last frame with its layout (JPEG from the relay and frame files,
+    // whatever the camera delivers from a camera); false when there is none.
+    bool getFrame(VideoFrame& frame);
 
     // Body of the relay thread: runs the pipeline until its main loop ends.
     static void runGXH();

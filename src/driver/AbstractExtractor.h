@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BiometryDriverTypes.h"
+#include "videoframe.h"
 
 namespace BiometryDriver {
 
@@ -20,6 +21,9 @@ public:
     virtual FaceDescriptorResult getFaceDescriptors(uint8_t* data, size_t size) = 0;
     // Frees the descriptor arrays of result; call once per returned result.
     virtual void faceDescriptorResultDispose(FaceDescriptorResult result) = 0;
+    // One camera frame in the layout it came in: compressed frames are
+    // decoded, raw ones converted straight to pixels.
+    virtual FaceDescriptorResult getFaceDescriptors(const VideoFrame& frame) = 0;
 
 protected:
     ~AbstractExtractor() = default;

@@ -101,6 +101,26 @@ BiometryDriver::FaceDescriptorResult Extractor::getFaceDescriptors(uint8_t* data
     return getFaceDescriptors(image);
 }
 
+BiometryDriver::FaceDescriptorResult Extractor::getFaceDescriptors(const VideoFrame& frame)
+{
+    if (videoframe::isCompressed(frame.pixelFormat))
+        return getFaceDescriptors(const_cast<uint8_t*>(frame.data), frame.bytesUsed);
+    // Raw frames go to the engine as pixels, without an encoding on the way:
+    // colour as B8G8R8, GREY (infrared cameras) as one channel.
+    const cv::Mat pixels = videoframe::toMat(frame);
+    if (pixels.empty()) {
+        BiometryDriver::FaceDescriptorResult result;
+        result.errCode = BiometryDriver::LOAD_IMAGE_FAILED;
+        result.Message = L"Не удалось загрузить изображение";
+        return result;
+    }
+    auto holder = std::make_shared<cv::Mat>(pixels);
+    const fsdk::Image image(pixels.cols, pixels.rows,
+        pixels.channels() == 1 ? fsdk::Image::Format::R8 : fsdk::Image::Format::B8G8R8, pixels.step[0],
+        holder->data, holder);
+    return getFaceDescriptors(image);
+}
+
 BiometryDriver::FaceDescriptorResult Extractor::getFaceDescriptors(fsdk::Image image)
 {
     BiometryDriver::FaceDescriptorResult result;
@@ -275,6 +295,10 @@ void Extractor::initRGBEstimator()
 float Extractor::makeRGBEstimation(
     fsdk::Image& image, fsdk::Detection detection, fsdk::Landmarks<5> landmarks)
 {
+    // The liveness model judges colour pictures; an infrared camera's grey
+    // picture gives it nothing it was trained on, so no score is claimed.
+    if (image.getFormat() == fsdk::Image::Format::R8)
+        return -1.0f;
     const fsdk::Ref<fsdk::ILivenessRGBEstimator> estimator = getRGBEstimator();
     if (!estimator)
         return -1.0f;

@@ -30,6 +30,7 @@ public:
     BiometryDriver::Result init(std::map<std::string, std::string>* initParams) override;
     BiometryDriver::FaceDescriptorResult getFaceDescriptors(uint8_t* data, size_t size) override;
     void faceDescriptorResultDispose(BiometryDriver::FaceDescriptorResult result) override;
+    BiometryDriver::FaceDescriptorResult getFaceDescriptors(const VideoFrame& frame) override;
 
     BiometryDriver::FaceDescriptorResult getFaceDescriptors(fsdk::Image image);
     void makeEstimationsForSingleFace(BiometryDriver::FaceDescriptorData& record, fsdk::Image& image,

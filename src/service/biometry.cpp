@@ -333,21 +333,17 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
             while (captureTry < maxNumBadFrame && (!error.empty() || numDec == 0)) {
                 error.clear();
                 errorMsg.clear();
-                int size = 0;
-                const char* frame = nullptr;
-                if (capture->capture() == Capture::CaptureStatus::Ok) {
-                    size = capture->getBufferSize();
-                    if (size != 0)
-                        capture->getBuffer(frame);
-                }
-                LogInfo(std::string("Get frame: ") + (frame != nullptr ? "Yes" : "No") +
+                VideoFrame frame;
+                if (capture->capture() == Capture::CaptureStatus::Ok)
+                    capture->getFrame(frame);
+                const int size = static_cast<int>(frame.bytesUsed);
+                LogInfo(std::string("Get frame: ") + (!frame.empty() ? "Yes" : "No") +
                         ", size: " + std::to_string(size) + ", step: " + std::to_string(captureTry));
                 capture->writeLog();
 
-                if (frame != nullptr && faceDescriptorExtractor != nullptr) {
+                if (!frame.empty() && faceDescriptorExtractor != nullptr) {
                     const auto begin = std::chrono::system_clock::now();
-                    fd.replace(faceDescriptorExtractor->getFaceDescriptors(
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(frame)), static_cast<size_t>(size)));
+                    fd.replace(faceDescriptorExtractor->getFaceDescriptors(frame));
                     const auto end = std::chrono::system_clock::now();
                     LogInfo("Time get Face Descriptors: " +
                             std::to_string(
@@ -360,7 +356,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
                         numDec = static_cast<int>(fd.get().data.size());
                 }
 
-                if (frame == nullptr) {
+                if (frame.empty()) {
                     error = "camFrameIsEmpty";
                 } else {
                     error = attemptError(fd.get().errCode);
@@ -370,7 +366,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
                 if (!error.empty())
                     LogError(-52, "Ошибка: \"" + error + "\", попытка: " + std::to_string(captureTry) + " " + errorMsg);
                 if (Config::isDebugWriteFrames)
-                    LogInfo(saveDebugFrame(frame, size, error, fd.get()));
+                    LogInfo(saveDebugFrame(frame, error, fd.get()));
                 ++captureTry;
             }
             LogInfo("Выход из цикла захвата на попытке: " + std::to_string(captureTry) +
@@ -406,7 +402,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
     Config::lockstatus = 0;
 }
 
-std::string Biometry::saveDebugFrame(const char* frame, int size, const std::string& error,
+std::string Biometry::saveDebugFrame(const VideoFrame& frame, const std::string& error,
                                      const BiometryDriver::FaceDescriptorResult& fd)
 {
     char name[64];
@@ -428,8 +424,17 @@ std::string Biometry::saveDebugFrame(const char* frame, int size, const std::str
         record += ", ERROR = " + error;
     record += ", Biometry Driver errCode = " + std::to_string(fd.errCode);
     record += ", Biometry Driver detectionsCount = " + std::to_string(fd.data.size());
-    if (frame == nullptr) {
+    if (frame.empty()) {
         record += ", frameBuffer == null";
+        return record;
+    }
+    // The file is a JPEG image whatever the camera delivered: the picture the
+    // face driver was given, encoded.
+    const std::vector<uint8_t> jpeg = videoframe::toJpegFile(frame);
+    if (jpeg.empty()) {
+        const std::string why = videoframe::whyUnreadable(frame);
+        record += ", " + videoframe::fourccText(frame.pixelFormat) + " frame not encoded: " +
+                  (why.empty() ? "it does not decode" : why);
         return record;
     }
     const int fdOut = dirSafe ? ::open(fullPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
@@ -441,9 +446,9 @@ std::string Biometry::saveDebugFrame(const char* frame, int size, const std::str
     }
     bool ok = true;
     size_t done = 0;
-    const size_t total = size > 0 ? static_cast<size_t>(size) : 0;
+    const size_t total = jpeg.size();
     while (ok && done < total) {
-        const ssize_t n = ::write(fdOut, frame + done, total - done);
+        const ssize_t n = ::write(fdOut, jpeg.data() + done, total - done);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;

@@ -12,6 +12,7 @@
 #include "BiometryDriver.h"
 #include "cycleexclusion.h"
 #include "logger.h"
+#include "videoframe.h"
 
 class Capture;
 class Config;
@@ -47,7 +48,7 @@ public:
 
 private:
     void runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy);
-    std::string saveDebugFrame(const char* frame, int size, const std::string& error,
+    std::string saveDebugFrame(const VideoFrame& frame, const std::string& error,
                                const BiometryDriver::FaceDescriptorResult& fd);
 
     const std::string feedDataPathRelease = "/biometric-auth/feed_data";

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <tuple>
 #include <memory>
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include "face_frames.h"
 #include "fake_v4l2_device.h"
 #include "test_support.h"
+#include "videonodes.h"
 
 using testsupport::LogCapture;
 using testsupport::ScratchDir;
@@ -52,44 +56,56 @@ TEST_F(CameraTest, OpensStreamsAndDeliversEveryFrameInTurn)
     {
         Camera camera(devicePath);
         EXPECT_EQ(device.calls(),
-            (std::vector<std::string> {
-                "open", "QUERYCAP", "S_FMT", "REQBUFS", "QUERYBUF", "mmap", "STREAMON" }));
+            (std::vector<std::string> { "open", "QUERYCAP", "ENUM_FMT", "ENUM_FRAMESIZES", "ENUM_FRAMESIZES",
+                "ENUM_FMT", "S_FMT", "REQBUFS", "QUERYBUF", "mmap", "STREAMON" }));
         EXPECT_EQ(device.lastOpenFlags() & (O_ACCMODE | O_NONBLOCK), O_RDWR);
         const v4l2_format format = device.lastFormat();
-        EXPECT_EQ(format.fmt.pix.width, 0xFFFFFFFFu);
-        EXPECT_EQ(format.fmt.pix.height, 0xFFFFFFFFu);
+        EXPECT_EQ(format.fmt.pix.width, 640u);
+        EXPECT_EQ(format.fmt.pix.height, 480u);
         EXPECT_EQ(format.fmt.pix.pixelformat, V4L2_PIX_FMT_JPEG);
         EXPECT_EQ(format.fmt.pix.field, static_cast<__u32>(V4L2_FIELD_NONE));
 
-        for (const char* line : {
-                 "; Camera; 0; Current device file path: "
-                 "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0\n",
-                 "; Camera; 0; Got file descriptor: 7000\n",
-                 "; Camera; 0; Got device capabilities:  capability.bus_info: platform:fakev4l2, "
-                 "capability.capabilities: 2214592513, capability.card: Fake Camera, capability.device_caps: "
-                 "67108865, capability.driver: fakev4l2, capability.reserved: 0,0,0, capability.version: "
-                 "393472\n",
-                 "; Camera; 0; Setting image format (imageFormat.fmt.pix). width: 4294967295, height: "
-                 "4294967295, "
-                 "pixelformat: 1195724874, field: 1, imageFormat.type: 1\n",
-                 "; Camera; 0; Image format is set.\n",
-                 "; Camera; 0; Buffer is retrieved.\n",
-                 "; Camera; 0; Buffer is queried. Length is: 614400\n",
-                 "; Camera; 0; Device is opened.\n",
-             })
+        for (const char* line :
+            {
+                "; Camera; 0; Current device file path: "
+                "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0\n",
+                "; Camera; 0; Got file descriptor: 7000\n",
+                "; Camera; 0; Got device capabilities:  capability.bus_info: platform:fakev4l2, "
+                "capability.capabilities: 2214592513, capability.card: Fake Camera, capability.device_caps: "
+                "67108865, capability.driver: fakev4l2, capability.reserved: 0,0,0, capability.version: "
+                "393472\n",
+                "; Camera; 0; Offered formats: JPEG 640x480\n",
+                "; Camera; 0; Setting image format (imageFormat.fmt.pix). width: 640, height: 480, "
+                "pixelformat: 1195724874, field: 1, imageFormat.type: 1\n",
+                "; Camera; 0; Image format is set.\n",
+                "; Camera; 0; Camera format: JPEG 640x480, because JPEG is offered: compressed frames at the "
+                "largest size\n",
+                "; Camera; 0; Buffer is retrieved.\n",
+                "; Camera; 0; Buffer is queried. Length is: 614400\n",
+                "; Camera; 0; Device is opened.\n",
+            })
             EXPECT_TRUE(logged(camera, line)) << line << log.text(camera.getLog());
 
-        EXPECT_EQ(camera.getBufferSize(), 614400);
+        // No frame yet: nothing to hand on.
+        EXPECT_EQ(camera.getBufferSize(), 0);
         const char* buffer = nullptr;
-        ASSERT_EQ(camera.getBuffer(buffer), 0);
-        ASSERT_NE(buffer, nullptr);
-        EXPECT_EQ(buffer[0], 0) << "the mapped buffer starts out cleared";
+        EXPECT_EQ(camera.getBuffer(buffer), 1);
+        VideoFrame frame;
+        EXPECT_FALSE(camera.getFrame(frame));
 
-        // Four captures walk through the three frames and wrap around.
+        // Four captures walk through the three frames and wrap around; each
+        // is exactly the bytes the driver filled.
         for (size_t i = 0; i < 4; ++i) {
             ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
             const std::string& expected = frames()[i % frames().size()];
+            ASSERT_EQ(camera.getBufferSize(), static_cast<int>(expected.size()));
+            ASSERT_EQ(camera.getBuffer(buffer), 0);
+            ASSERT_NE(buffer, nullptr);
             ASSERT_EQ(std::memcmp(buffer, expected.data(), expected.size()), 0) << "frame " << i;
+            ASSERT_TRUE(camera.getFrame(frame));
+            EXPECT_EQ(frame.pixelFormat, static_cast<uint32_t>(V4L2_PIX_FMT_JPEG));
+            EXPECT_EQ(frame.bytesUsed, expected.size());
+            EXPECT_EQ(frame.data, reinterpret_cast<const uint8_t*>(buffer));
             const auto size = testsupport::decodedSize(buffer, static_cast<size_t>(camera.getBufferSize()));
             EXPECT_EQ(size.width, 640);
             EXPECT_EQ(size.height, 480);
@@ -184,6 +200,144 @@ TEST_F(CameraTest, RefusedQueueOrDequeueFailsThatCaptureOnly)
     device.refuse(VIDIOC_DQBUF, EIO);
     EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToDequeueBuffer);
     EXPECT_TRUE(logged(camera, "; Camera; -24; Failed to dequeue the buffer, errno:5\n"));
+}
+
+// A YUYV frame of the given size whose luma runs across the picture.
+std::string yuyvFrame(int width, int height, unsigned char luma)
+{
+    std::string bytes(static_cast<size_t>(width) * height * 2, '\x80');
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        bytes[i] = static_cast<char>(luma + (i / 2) % 64);
+    return bytes;
+}
+
+TEST_F(CameraTest, RawOnlyCameraDeliversItsFramesWithTheirLayout)
+{
+    device.setOffers({ { V4L2_PIX_FMT_YUYV, { { 1920, 1080 }, { 640, 480 }, { 1280, 720 } } } });
+    device.setBufferLength(1280 * 720 * 2);
+    const std::string raw = yuyvFrame(1280, 720, 60);
+    device.setFrames({ raw });
+    Camera camera(devicePath);
+    EXPECT_EQ(device.lastFormat().fmt.pix.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(device.lastFormat().fmt.pix.width, 1280u);
+    EXPECT_TRUE(logged(camera,
+        "; Camera; 0; Camera format: YUYV 1280x720, because no JPEG or MJPG is offered: raw YUYV at the "
+        "largest "
+        "size up to 1280x720\n"))
+        << log.text(camera.getLog());
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    VideoFrame frame;
+    ASSERT_TRUE(camera.getFrame(frame));
+    EXPECT_EQ(frame.pixelFormat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(frame.width, 1280);
+    EXPECT_EQ(frame.height, 720);
+    EXPECT_EQ(frame.bytesPerLine, 2560);
+    ASSERT_EQ(frame.bytesUsed, raw.size());
+    EXPECT_EQ(std::memcmp(frame.data, raw.data(), raw.size()), 0);
+
+    // A frame the driver did not fill completely is not handed on.
+    device.setFrames({ raw.substr(0, raw.size() / 2) });
+    EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToDequeueBuffer);
+    EXPECT_FALSE(camera.getFrame(frame));
+    EXPECT_TRUE(
+        logged(camera, "; Camera; 30; Frame dropped: 921600 bytes where YUYV 1280x720 needs 1843200\n"))
+        << log.text(camera.getLog());
+    EXPECT_FALSE(camera.isGone());
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<FakeV4l2Device::Offer> offers;
+    uint32_t answer; // what S_FMT answers whatever was asked; 0 honest
+    bool opens;
+    const char* line;
+    uint32_t deliveredFormat;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CameraFormatAnswerTest : public CameraTest, public ::testing::WithParamInterface<AnswerCase> { };
+
+// What the driver answers is what the frames are: a readable substitute is
+// used (and said), anything else stops the open before a buffer is taken.
+TEST_P(CameraFormatAnswerTest, TheDriversAnswerDecides)
+{
+    const AnswerCase& c = GetParam();
+    device.setOffers(c.offers);
+    device.answerFormat(c.answer);
+    device.setFrames({ yuyvFrame(640, 480, 90) });
+    Camera camera(devicePath);
+    EXPECT_TRUE(logged(camera, c.line)) << log.text(camera.getLog());
+    VideoFrame frame;
+    if (!c.opens) {
+        EXPECT_EQ(camera.getBufferSize(), -1);
+        EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToQueueBuffer);
+        EXPECT_FALSE(camera.getFrame(frame));
+        const std::vector<std::string> calls = device.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "REQBUFS"), 0);
+        return;
+    }
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    ASSERT_TRUE(camera.getFrame(frame));
+    EXPECT_EQ(videoframe::fourccText(frame.pixelFormat), videoframe::fourccText(c.deliveredFormat));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CameraFormatAnswerTest,
+    ::testing::Values(
+        AnswerCase { "SubstituteItReads",
+            { { V4L2_PIX_FMT_MJPEG, { { 640, 480 } } }, { V4L2_PIX_FMT_YUYV, { { 640, 480 } } } },
+            V4L2_PIX_FMT_YUYV, true,
+            "; Camera; 29; The driver answered YUYV for MJPG; its frames are read as YUYV\n",
+            V4L2_PIX_FMT_YUYV },
+        AnswerCase { "SubstituteItCannotRead", { { V4L2_PIX_FMT_MJPEG, { { 640, 480 } } } },
+            V4L2_PIX_FMT_H264, false,
+            "; Camera; -29; The driver answered H264 for MJPG, a format this program does not read: "
+            "'/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0' offers MJPG 640x480\n",
+            0 },
+        AnswerCase { "NothingReadableOffered",
+            { { V4L2_PIX_FMT_H264, { { 1920, 1080 } } }, { V4L2_PIX_FMT_Y16, { { 640, 480 } } } }, 0, false,
+            "; Camera; -28; No format this program reads: "
+            "'/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0' offers H264 1920x1080, Y16 "
+            "640x480; it "
+            "reads JPEG MJPG YUYV UYVY NV12 NV21 YU12 RGB3 BGR3 GREY\n",
+            0 }));
+
+// uvcvideo's second node of a camera carries metadata only: the error names
+// the capture node of the same camera, found through sysfs.
+TEST_F(CameraTest, MetadataNodeIsRefusedNamingTheCaptureNode)
+{
+    ScratchDir sys;
+    const std::string classDir = sys.path() + "/class/video4linux";
+    const std::string usb = sys.path() + "/devices/usb1/1-1/1-1:1.0";
+    std::filesystem::create_directories(usb);
+    // The fake device is 81:0; its sibling video2 is the capture node.
+    for (const auto& node :
+        { std::make_tuple("video0", "81:0", "1"), std::make_tuple("video2", "81:2", "0") }) {
+        const std::string dir = classDir + "/" + std::get<0>(node);
+        std::filesystem::create_directories(dir);
+        testsupport::writeFile(dir + "/dev", std::string(std::get<1>(node)) + "\n");
+        testsupport::writeFile(dir + "/index", std::string(std::get<2>(node)) + "\n");
+        std::filesystem::create_directory_symlink(usb, dir + "/device");
+    }
+    std::filesystem::create_directories(classDir + "/video4");
+    testsupport::writeFile(classDir + "/video4/dev", "81:4\n");
+    videonodes::setRoots(sys.path(), "/dev");
+    device.setDeviceCaps(V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING);
+    {
+        Camera camera(devicePath);
+        EXPECT_TRUE(logged(camera,
+            "; Camera; -27; Not a video capture node: "
+            "'/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0' (a metadata node); the capture "
+            "node of "
+            "the same camera is /dev/video2\n"))
+            << log.text(camera.getLog());
+        EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToQueueBuffer);
+    }
+    videonodes::setRoots("", "");
+    EXPECT_EQ(device.openDescriptors(), 0);
 }
 
 struct CloseFailure {

@@ -2,6 +2,8 @@
 // The capture front-end: probe, camera or relay, bounded relay wait, frames from files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "fake_v4l2_device.h"
 #include "relay_fixture.h"
 #include "test_support.h"
+#include "videonodes.h"
 
 using testsupport::LogCapture;
 using testsupport::RelayFixture;
@@ -93,8 +96,7 @@ TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
         for (size_t i = 0; i < 3; ++i) {
             ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
             const std::string got = frame(capture);
-            ASSERT_EQ(got.size(), device.bufferLength());
-            EXPECT_EQ(got.compare(0, frames()[i % 2].size(), frames()[i % 2]), 0) << "frame " << i;
+            ASSERT_EQ(got, frames()[i % 2]) << "frame " << i << ": exactly the bytes the driver filled";
         }
         device.refuse(VIDIOC_DQBUF, EIO);
         EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
@@ -194,15 +196,25 @@ INSTANTIATE_TEST_SUITE_P(Steps, CaptureProbeTest,
             [](FakeV4l2Device& d) { d.refuse(VIDIOC_STREAMON, 0); },
             "; Capture; -9; Device stream is lock: " + suffix }));
 
-TEST_F(CaptureTest, DeviceWithoutCaptureCapabilityIsFlaggedVirtualAndStillUsed)
+// Nothing can be captured from a node without video capture (uvcvideo's
+// metadata node, an output-only loopback device): the probe says which node
+// it is instead of calling it busy.
+TEST_F(CaptureTest, DeviceWithoutCaptureCapabilityIsRefusedByTheProbe)
 {
     FakeV4l2Device device(cameraPath, frames());
     device.setDeviceCaps(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING);
+    ScratchDir noNodes; // whatever this machine has, sysfs lists no node here
+    videonodes::setRoots(noNodes.path(), noNodes.path());
     Capture capture;
-    EXPECT_TRUE(capture.IsInit());
-    EXPECT_TRUE(Capture::isVirtualDevice);
-    EXPECT_TRUE(logged(capture, "; Capture; -13; Virtual camera device: " + suffix));
-    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    videonodes::setRoots("", "");
+    EXPECT_FALSE(capture.IsInit());
+    EXPECT_FALSE(Capture::isReadyDevice);
+    EXPECT_TRUE(logged(capture,
+        "; Capture; -20; Not a video capture node: '" + std::string(cameraPath)
+            + "'; no other node of the same device was found\n"))
+        << log.text(capture.getLog());
+    const std::vector<std::string> calls = device.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "REQBUFS"), 0);
 }
 
 TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 
+#include <linux/videodev2.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "BiometryDriver.h"
 #include "FaceJson.h"
 #include "FaultInjection.h"
 #include "face_fixture.h"
+#include "face_frames.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +32,7 @@ protected:
     {
         return shared->run(bytes);
     }
+    static facetest::ReadyExtractor::Outcome run(const VideoFrame& frame) { return shared->run(frame); }
 
     static std::unique_ptr<facetest::ReadyExtractor> shared;
 };
@@ -135,6 +138,60 @@ TEST_F(FaceDriverTest, DescriptorBarelyChangesWithResolutionAndFileFormat)
             0.85)
             << c.a << " ~ " << c.b;
     }
+}
+
+// A camera's raw frame of a photo reaches the engine as pixels and gives the
+// face of the same photo as JPEG; an infrared camera's GREY frame too, with
+// no liveness score ("rgba" -1.0: the model judges colour pictures).
+TEST_F(FaceDriverTest, RawCameraFramesGiveTheFaceOfTheirJpeg)
+{
+    const std::string jpeg = testsupport::faceFrames({ "obama/obama_1.jpg" }).front();
+    const auto reference = run(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
+    ASSERT_EQ(reference.faces.size(), 1u);
+    const cv::Mat bgr = cv::imdecode(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+    struct Layout {
+        uint32_t format;
+        int bytesPerLine;
+    };
+    for (const Layout& layout : { Layout { V4L2_PIX_FMT_YUYV, 1280 }, Layout { V4L2_PIX_FMT_UYVY, 1344 },
+             Layout { V4L2_PIX_FMT_NV12, 640 }, Layout { V4L2_PIX_FMT_NV21, 704 },
+             Layout { V4L2_PIX_FMT_YUV420, 640 }, Layout { V4L2_PIX_FMT_RGB24, 1920 },
+             Layout { V4L2_PIX_FMT_BGR24, 1920 }, Layout { V4L2_PIX_FMT_GREY, 640 } }) {
+        const std::string raw = testsupport::rawFrame(bgr, layout.format, layout.bytesPerLine);
+        VideoFrame frame;
+        frame.pixelFormat = layout.format;
+        frame.width = bgr.cols;
+        frame.height = bgr.rows;
+        frame.bytesPerLine = layout.bytesPerLine;
+        frame.bytesUsed = raw.size();
+        frame.data = reinterpret_cast<const uint8_t*>(raw.data());
+        const auto outcome = run(frame);
+        SCOPED_TRACE(videoframe::fourccText(layout.format));
+        ASSERT_EQ(outcome.errCode, 0) << outcome.message;
+        ASSERT_EQ(outcome.faces.size(), 1u);
+        const double similarity = facetest::cosine(
+            facetest::descriptorValues(outcome.blocks[0]), facetest::descriptorValues(reference.blocks[0]));
+        EXPECT_GT(similarity, layout.format == V4L2_PIX_FMT_GREY ? 0.8 : 0.95);
+        EXPECT_NEAR(outcome.faces[0].rect.x, reference.faces[0].rect.x, 6);
+        if (layout.format == V4L2_PIX_FMT_GREY) {
+            EXPECT_EQ(outcome.faces[0].estimations.at("rgba"), -1.0f);
+        } else {
+            EXPECT_NEAR(
+                outcome.faces[0].estimations.at("rgba"), reference.faces[0].estimations.at("rgba"), 0.05);
+        }
+        RecordProperty("cosine_" + videoframe::fourccText(layout.format), std::to_string(similarity));
+        RecordProperty("rgba_" + videoframe::fourccText(layout.format),
+            std::to_string(outcome.faces[0].estimations.at("rgba")));
+    }
+    VideoFrame broken;
+    broken.pixelFormat = V4L2_PIX_FMT_YUYV;
+    broken.width = 640;
+    broken.height = 480;
+    broken.bytesPerLine = 1280;
+    const std::string half(640 * 480, '\x40');
+    broken.bytesUsed = half.size();
+    broken.data = reinterpret_cast<const uint8_t*>(half.data());
+    EXPECT_EQ(run(broken).errCode, BiometryDriver::LOAD_IMAGE_FAILED);
 }
 
 // Frames built from grey levels g (pixels with c0 = c1 = c2 = g), lossless PNG.

@@ -57,7 +57,16 @@ ReadyExtractor::~ReadyExtractor() = default;
 
 ReadyExtractor::Outcome ReadyExtractor::run(std::vector<uint8_t> bytes)
 {
-    BiometryDriver::FaceDescriptorResult result = extractor.getFaceDescriptors(bytes.data(), bytes.size());
+    return collect(extractor.getFaceDescriptors(bytes.data(), bytes.size()));
+}
+
+ReadyExtractor::Outcome ReadyExtractor::run(const VideoFrame& frame)
+{
+    return collect(extractor.getFaceDescriptors(frame));
+}
+
+ReadyExtractor::Outcome ReadyExtractor::collect(BiometryDriver::FaceDescriptorResult result)
+{
     Outcome outcome;
     outcome.errCode = result.errCode;
     outcome.message = FaceJson::messageUtf8(result.Message);

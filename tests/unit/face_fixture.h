@@ -37,8 +37,12 @@ public:
         std::vector<std::vector<uint8_t>> blocks; // the descriptor bytes of each face
     };
     Outcome run(std::vector<uint8_t> bytes);
+    // The same for one camera frame in its own layout.
+    Outcome run(const VideoFrame& frame);
 
 private:
+    Outcome collect(BiometryDriver::FaceDescriptorResult result);
+
     BiometryDriver::Extractor extractor;
     bool started = false;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -82,6 +84,41 @@ void FakeV4l2Device::setBufferLength(uint32_t value)
     length = value;
 }
 
+void FakeV4l2Device::setOffers(std::vector<Offer> value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    offers = std::move(value);
+}
+
+void FakeV4l2Device::answerFormat(uint32_t pixelFormat)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lie = pixelFormat;
+}
+
+void FakeV4l2Device::setFrames(std::vector<std::string> value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    frames = std::move(value);
+    delivered = 0;
+}
+
+void FakeV4l2Device::unplug()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    unplugged = true;
+    // The driver lets go of everything; descriptors stay open but useless.
+    owner = -1;
+    isStreaming = false;
+    queued = false;
+}
+
+void FakeV4l2Device::plugIn()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    unplugged = false;
+}
+
 std::vector<std::string> FakeV4l2Device::calls() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -149,6 +186,10 @@ const char* FakeV4l2Device::requestName(unsigned long request)
         return "STREAMON";
     case VIDIOC_STREAMOFF:
         return "STREAMOFF";
+    case VIDIOC_ENUM_FMT:
+        return "ENUM_FMT";
+    case VIDIOC_ENUM_FRAMESIZES:
+        return "ENUM_FRAMESIZES";
     default:
         return "unknown";
     }
@@ -165,7 +206,7 @@ int FakeV4l2Device::fakeOpen(const char* path, int flags)
     FakeV4l2Device* self = installed;
     std::lock_guard<std::mutex> lock(self->mutex);
     self->log.push_back("open");
-    if (self->path != path)
+    if (self->path != path || self->unplugged)
         return self->fail(ENOENT);
     if (self->openErrno != 0)
         return self->fail(self->openErrno);
@@ -182,6 +223,10 @@ int FakeV4l2Device::fakeStat(const char* path, struct stat* st)
     // real file system (so a regular file is refused as it would be).
     if (self->path != path)
         return ::stat(path, st);
+    if (self->unplugged) {
+        errno = ENOENT;
+        return -1;
+    }
     *st = {};
     st->st_mode = S_IFCHR | 0660;
     st->st_rdev = makedev(videoDeviceMajor, 0);
@@ -256,6 +301,8 @@ int FakeV4l2Device::fakeIoctl(int fd, unsigned long request, void* arg)
     self->log.push_back(requestName(request));
     if (std::find(self->fds.begin(), self->fds.end(), fd) == self->fds.end())
         return self->fail(EBADF);
+    if (self->unplugged)
+        return self->fail(ENODEV);
     auto refusal = self->refusals.find(request);
     if (refusal != self->refusals.end())
         return self->fail(refusal->second);
@@ -276,6 +323,31 @@ int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)
         cap->capabilities = deviceCaps | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
+    case VIDIOC_ENUM_FMT: {
+        auto* desc = static_cast<v4l2_fmtdesc*>(arg);
+        if (desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || desc->index >= offers.size())
+            return fail(EINVAL);
+        const uint32_t code = offers[desc->index].pixelFormat;
+        desc->pixelformat = code;
+        desc->flags = code == V4L2_PIX_FMT_JPEG || code == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        std::snprintf(reinterpret_cast<char*>(desc->description), sizeof desc->description, "Fake %c%c%c%c",
+            code & 0xFF, (code >> 8) & 0xFF, (code >> 16) & 0xFF, (code >> 24) & 0xFF);
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+        auto* size = static_cast<v4l2_frmsizeenum*>(arg);
+        for (const Offer& offer : offers) {
+            if (offer.pixelFormat != size->pixel_format)
+                continue;
+            if (size->index >= offer.sizes.size())
+                return fail(EINVAL);
+            size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            size->discrete.width = offer.sizes[size->index].first;
+            size->discrete.height = offer.sizes[size->index].second;
+            return 0;
+        }
+        return fail(EINVAL);
+    }
     case VIDIOC_S_FMT: {
         auto* fmt = static_cast<v4l2_format*>(arg);
         if (fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
@@ -283,10 +355,47 @@ int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)
         if (owner != -1)
             return fail(EBUSY);
         format = *fmt;
-        fmt->fmt.pix.width = 640;
-        fmt->fmt.pix.height = 480;
-        fmt->fmt.pix.pixelformat = V4L2_PIX_FMT_JPEG;
+        // The format asked for when offered, else the first offered; the
+        // offered size nearest to the one asked for.
+        const Offer* chosen = offers.empty() ? nullptr : &offers.front();
+        for (const Offer& offer : offers)
+            if (offer.pixelFormat == fmt->fmt.pix.pixelformat)
+                chosen = &offer;
+        uint32_t width = 640, height = 480;
+        if (chosen != nullptr && !chosen->sizes.empty()) {
+            int64_t best = -1;
+            for (const auto& s : chosen->sizes) {
+                const int64_t distance = std::llabs(int64_t(s.first) - int64_t(fmt->fmt.pix.width))
+                    + std::llabs(int64_t(s.second) - int64_t(fmt->fmt.pix.height));
+                if (best < 0 || distance < best) {
+                    best = distance;
+                    width = s.first;
+                    height = s.second;
+                }
+            }
+        }
+        const uint32_t code = lie != 0 ? lie : (chosen != nullptr ? chosen->pixelFormat : V4L2_PIX_FMT_JPEG);
+        uint32_t bytesPerLine = 0;
+        switch (code) {
+        case V4L2_PIX_FMT_YUYV:
+        case V4L2_PIX_FMT_UYVY:
+            bytesPerLine = width * 2;
+            break;
+        case V4L2_PIX_FMT_RGB24:
+        case V4L2_PIX_FMT_BGR24:
+            bytesPerLine = width * 3;
+            break;
+        case V4L2_PIX_FMT_JPEG:
+        case V4L2_PIX_FMT_MJPEG:
+            break;
+        default:
+            bytesPerLine = width;
+        }
+        fmt->fmt.pix.width = width;
+        fmt->fmt.pix.height = height;
+        fmt->fmt.pix.pixelformat = code;
         fmt->fmt.pix.field = V4L2_FIELD_NONE;
+        fmt->fmt.pix.bytesperline = bytesPerLine;
         fmt->fmt.pix.sizeimage = length;
         return 0;
     }

@@ -13,7 +13,9 @@
 #include "v4l2syscalls.h"
 
 // One capture device at one path, with one memory-mapped buffer that every
-// DQBUF fills with the next of its JPEG frames (looping). It follows the
+// DQBUF fills with the next of its frames (looping). It offers formats and
+// sizes (JPEG 640x480 unless told otherwise) and, like uvcvideo, answers a
+// request for a format it lacks with its first one. It follows the
 // kernel's rules where the camera code depends on them: one owner of the
 // buffers, EBUSY for a second one, EINVAL for requests out of order, EBADF
 // for descriptors it did not hand out. Any request can be refused with a
@@ -36,6 +38,21 @@ public:
 
     void setDeviceCaps(uint32_t caps);
     void setBufferLength(uint32_t length);
+
+    struct Offer {
+        uint32_t pixelFormat;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes; // discrete width x height
+    };
+    // What ENUM_FMT and ENUM_FRAMESIZES list, in order; the first is the default.
+    void setOffers(std::vector<Offer> offers);
+    // A device that lies: S_FMT answers this format whatever was asked (0: honest).
+    void answerFormat(uint32_t pixelFormat);
+    // Frames from now on (the next DQBUF starts with the first of them).
+    void setFrames(std::vector<std::string> frames);
+    // Unplugged: the path is gone, every request on an open descriptor
+    // fails with ENODEV; plugged back in: all works again on a new open.
+    void unplug();
+    void plugIn();
 
     // What happened, in order: "open", "QUERYCAP", "S_FMT", ..., "mmap", "munmap", "close".
     std::vector<std::string> calls() const;
@@ -67,6 +84,9 @@ private:
     int openErrno = 0, mmapErrno = 0, munmapErrno = 0, closeErrno = 0;
     uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     uint32_t length = 640 * 480 * 2;
+    std::vector<Offer> offers { { V4L2_PIX_FMT_JPEG, { { 640, 480 } } } };
+    uint32_t lie = 0;
+    bool unplugged = false;
 
     std::vector<std::string> log;
     v4l2_format format {};

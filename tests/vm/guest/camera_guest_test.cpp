@@ -42,18 +42,17 @@ TEST_F(LoopbackCamera, EachCaptureHoldsTheFedJpegByteForByte)
         unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
         ASSERT_TRUE(guest::captureFormat(guest::loopbackA, fourcc, width, height, sizeImage));
         EXPECT_EQ(fourcc, static_cast<unsigned>(V4L2_PIX_FMT_JPEG));
-        ASSERT_GE(camera.getBufferSize(), static_cast<int>(jpeg.size()));
+        EXPECT_EQ(camera.getBufferSize(), 0) << "no frame before the first capture";
 
-        const char* buffer = nullptr;
-        ASSERT_EQ(camera.getBuffer(buffer), 0);
-        ASSERT_NE(buffer, nullptr);
         // A new reader's first dequeue hands back the loopback's latest frame
         // at once, without waiting for the writer, and that frame lives in the
-        // buffer the camera cleared when it opened: the first capture may be an
-        // all-zero buffer. Every capture after it waits for a written frame.
+        // buffer the camera cleared when it opened: the first capture may be
+        // empty. Every capture after it waits for a written frame.
+        const char* buffer = nullptr;
         const int settled = guest::capturesUntil(
             [&] {
-                return camera.capture() == Camera::CaptureStatus::Ok
+                return camera.capture() == Camera::CaptureStatus::Ok && camera.getBuffer(buffer) == 0
+                    && camera.getBufferSize() == static_cast<int>(jpeg.size())
                     && std::memcmp(buffer, jpeg.data(), jpeg.size()) == 0;
             },
             2);
@@ -64,28 +63,39 @@ TEST_F(LoopbackCamera, EachCaptureHoldsTheFedJpegByteForByte)
             const char* again = nullptr;
             ASSERT_EQ(camera.getBuffer(again), 0);
             EXPECT_EQ(again, buffer) << "the mapping moved";
+            ASSERT_EQ(camera.getBufferSize(), static_cast<int>(jpeg.size())) << "frame " << frame;
             EXPECT_EQ(std::memcmp(buffer, jpeg.data(), jpeg.size()), 0) << "frame " << frame;
         }
     }
     EXPECT_NE(log.text().find("Device is closed."), std::string::npos) << log.text();
 }
 
-// vivid offers no JPEG: it accepts the request and substitutes a raw format,
-// which the camera does not examine, so raw frames reach the buffer.
-TEST(VividCamera, SubstitutedRawFormatReachesTheBuffer)
+// vivid offers no JPEG or MJPEG: the camera chooses its first raw format,
+// YUYV, at the largest size up to 1280x720, and hands on frames in that
+// layout, exactly the bytes the driver filled.
+TEST(VividCamera, RawFramesArriveInTheChosenLayout)
 {
     LogCapture log;
     Camera camera(guest::vividCapture);
     camera.writeLog();
     EXPECT_NE(log.text().find("Device is opened."), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("; Camera; 0; Camera format: YUYV "), std::string::npos) << log.text();
 
     unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
     ASSERT_TRUE(guest::captureFormat(guest::vividCapture, fourcc, width, height, sizeImage));
-    EXPECT_NE(fourcc, static_cast<unsigned>(V4L2_PIX_FMT_JPEG));
-    EXPECT_EQ(camera.getBufferSize(), static_cast<int>(sizeImage));
+    EXPECT_EQ(fourcc, static_cast<unsigned>(V4L2_PIX_FMT_YUYV));
+    EXPECT_LE(width, 1280u);
+    EXPECT_LE(height, 720u);
 
     for (int frame = 0; frame < 2; ++frame) {
         ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok) << "frame " << frame;
+        VideoFrame taken;
+        ASSERT_TRUE(camera.getFrame(taken));
+        EXPECT_EQ(taken.pixelFormat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
+        EXPECT_EQ(taken.width, static_cast<int>(width));
+        EXPECT_EQ(taken.height, static_cast<int>(height));
+        EXPECT_EQ(taken.bytesUsed, static_cast<size_t>(sizeImage));
+        EXPECT_TRUE(videoframe::whyUnreadable(taken).empty()) << videoframe::whyUnreadable(taken);
         const char* buffer = nullptr;
         ASSERT_EQ(camera.getBuffer(buffer), 0);
         const size_t size = static_cast<size_t>(camera.getBufferSize());

@@ -85,8 +85,9 @@ TEST_F(FrontEnd, LoopbackPassesTheProbeAndHandsOnTheFedJpeg)
     }
 }
 
-// The cycle gets the whole raw buffer: no JPEG marker, the driver's full size.
-TEST_F(FrontEnd, VividFrameReachesTheCycleAsTheRawBuffer)
+// The cycle gets vivid's raw frame with its layout, which turns into pixels
+// of the frame's size.
+TEST_F(FrontEnd, VividFrameReachesTheCycleWithItsLayout)
 {
     configure(guest::vividCapture, "");
     Capture capture;
@@ -95,10 +96,15 @@ TEST_F(FrontEnd, VividFrameReachesTheCycleAsTheRawBuffer)
 
     unsigned fourcc = 0, width = 0, height = 0, sizeImage = 0;
     ASSERT_TRUE(guest::captureFormat(guest::vividCapture, fourcc, width, height, sizeImage));
-    const std::string frame = takeFrame(capture);
-    ASSERT_EQ(frame.size(), static_cast<size_t>(sizeImage));
-    EXPECT_FALSE(guest::isJpeg(frame.data(), frame.size()));
-    EXPECT_EQ(testsupport::decodedSize(frame.data(), frame.size()).width, 0) << "a raw frame decoded";
+    const std::string bytes = takeFrame(capture);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(sizeImage));
+    EXPECT_FALSE(guest::isJpeg(bytes.data(), bytes.size()));
+    VideoFrame frame;
+    ASSERT_TRUE(capture.getFrame(frame));
+    EXPECT_EQ(frame.pixelFormat, fourcc);
+    const cv::Mat pixels = videoframe::toMat(frame);
+    EXPECT_EQ(pixels.cols, static_cast<int>(width));
+    EXPECT_EQ(pixels.rows, static_cast<int>(height));
 }
 
 TEST_F(FrontEnd, ProbeRefusesADeviceAnotherProcessStreamsFromUntilItStops)

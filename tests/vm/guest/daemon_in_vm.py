@@ -27,13 +27,16 @@ class DaemonOnDriversTest(unittest.TestCase):
         self.assertEqual(doc["errors"], [])  # a loopback with the capture capability counts as a camera
         self.assertIn("Physical camera device: " + os.environ["VM_LOOPBACK_DEVICE"], rig.ws.log_text())
 
-    def test_vivid_raw_frames_are_reported_as_empty(self):
-        # vivid offers no JPEG and substitutes a raw format: the driver cannot
-        # decode the frame, so each attempt and the cycle report an empty frame.
+    def test_vivid_raw_frames_are_read_in_their_format(self):
+        # vivid offers no JPEG or MJPEG: the camera takes its YUYV frames and
+        # the driver reads them as they are. Its test pattern holds no face,
+        # and no attempt fails.
         rig, doc = self.run_daemon(os.environ["VM_VIVID_DEVICE"])
-        self.assertNotIn("descriptors", doc)
-        self.assertEqual(doc["errors"], ["camFrameIsEmpty"], rig.ws.log_text()[-4000:])
-        self.assertIn("; Biometry; -58; Error on get Face Descriptors. code: 13, step: 0", rig.ws.log_text())
+        log = rig.ws.log_text()
+        self.assertEqual(doc.get("descriptors"), [], log[-4000:])
+        self.assertEqual(doc["errors"], [], log[-4000:])
+        self.assertIn("; Camera; 0; Camera format: YUYV ", log)
+        self.assertNotIn("Error on get Face Descriptors", log)
 
 
 if __name__ == "__main__":
