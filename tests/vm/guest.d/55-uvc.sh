@@ -87,5 +87,7 @@ step "a camera unplugged mid-stream and plugged back streams again"
 # The daemon side (the relay's virtual camera is a loopback device).
 modprobe v4l2loopback devices=2 video_nr=20,21 exclusive_caps=0,0 card_label=virtualA,virtualB ||
   die "modprobe v4l2loopback"
-VM_UVC_PICTURES="$P" VM_LOOPBACK_DEVICES="/dev/video20 /dev/video21" run_guest_python "${VM_UVC_TESTS:-uvc_in_vm}"
+export VM_UVC_PICTURES="$P" VM_LOOPBACK_DEVICES="/dev/video20 /dev/video21"
+# shellcheck disable=SC2086 # VM_UVC_TESTS may name several tests
+run_guest_python ${VM_UVC_TESTS:-uvc_in_vm}
 step "passed"

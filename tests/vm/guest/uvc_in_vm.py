@@ -165,6 +165,19 @@ class UvcCameraTest(unittest.TestCase):
 
     def check_direct_capture(self, camera, device, chosen):
         rig = self.rig(device)
+        # The daemon finds the face and says which format it chose.
+        rig.start()
+        self.wait_for_face(rig)
+        self.assertIn("Camera format: " + chosen, rig.ws.log_text())
+        rig.daemon.stop()
+        # Frames as the daemon gets them, as JPEG files whatever the camera sent.
+        out = os.path.join(rig.ws.root, "frames-out")
+        os.makedirs(out)
+        captured = self.run_tool(rig, "2", out)
+        self.assertEqual(captured.returncode, 0, captured.stdout + rig.ws.log_text()[-3000:])
+        for index in range(2):
+            with open(os.path.join(out, "frame_%d.jpg" % index), "rb") as f:
+                self.assertEqual(f.read(2), b"\xff\xd8", "frame %d is no JPEG file" % index)
         # The list names the capture node, with what the daemon would take,
         # and leaves the metadata node out.
         listing = self.run_tool(rig, "--list")
@@ -174,19 +187,6 @@ class UvcCameraTest(unittest.TestCase):
         self.assertIn(chosen.split()[0], listing.stdout)
         self.assertIsNotNone(camera.metadata, "uvcvideo made no metadata node")
         self.assertNotRegex(listing.stdout, re.escape(camera.metadata) + r"\b")
-        # Frames as the daemon gets them, as JPEG files whatever the camera sent.
-        out = os.path.join(rig.ws.root, "frames-out")
-        os.makedirs(out)
-        captured = self.run_tool(rig, "2", out)
-        self.assertEqual(captured.returncode, 0, captured.stdout + rig.ws.log_text()[-3000:])
-        for index in range(2):
-            with open(os.path.join(out, "frame_%d.jpg" % index), "rb") as f:
-                self.assertEqual(f.read(2), b"\xff\xd8", "frame %d is no JPEG file" % index)
-        # The daemon finds the face and says which format it chose.
-        rig.start()
-        self.wait_for_face(rig)
-        self.assertIn("Camera format: " + chosen, rig.ws.log_text())
-        rig.stop()
 
     def test_relay_takes_yuyv_and_mjpeg_cameras(self):
         for name, formats, loopback in (("Relay YUYV", [YUYV], LOOPBACKS[0]), ("Relay MJPG", [MJPG], LOOPBACKS[1])):
