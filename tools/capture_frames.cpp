@@ -2,6 +2,7 @@
 // Takes frames through the capture front-end configured by App.config and writes them to files.
 //
 // Usage: biometry-capture <count> <output directory>
+//        biometry-capture --list
 // Run from the daemon's working directory (App.config is read from
 // ../config/App.config). It chooses the frame source exactly as the daemon
 // does (camera, GStreamer relay, or "Debug.FrameFiles"), so a device set-up
@@ -14,18 +15,118 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+
 #include "capture.h"
 #include "config.h"
+#include "devicefd.h"
+#include "formatchoice.h"
+#include "v4l2syscalls.h"
 #include "videoframe.h"
+#include "videonodes.h"
 
 namespace {
 
 const char* const usageText
     = "usage: biometry-capture COUNT OUTPUT-DIRECTORY\n"
+      "       biometry-capture --list\n"
       "Takes COUNT frames through the frame source ../config/App.config names (camera, GStreamer\n"
       "relay or \"Debug.FrameFiles\"), exactly as the daemon does, and writes them as JPEG files.\n"
       "Run it from the daemon's working directory (the package's: /var/lib/biometryservice/run).\n"
-      "Exit status: 0 when every capture delivered a frame, 1 otherwise, 2 on bad arguments or settings.\n";
+      "Exit status: 0 when every capture delivered a frame, 1 otherwise, 2 on bad arguments or settings.\n"
+      "--list prints every video capture node (card, driver, bus, formats and sizes, stable names) and\n"
+      "the node, format and size the daemon would take with the current settings.\n";
+
+std::string capabilityText(const __u8* field, size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(field);
+    return std::string(text, strnlen(text, size));
+}
+
+// The node's capabilities, or false when it cannot be asked.
+bool queryNode(const std::string& path, v4l2_capability& capability, std::vector<FormatOffer>& offers)
+{
+    const V4l2Syscalls& sys = v4l2Syscalls();
+    if (!notVideoDevice(path).empty())
+        return false;
+    DeviceFd fd(sys.open(path.c_str(), O_RDWR | O_NONBLOCK));
+    if (!fd.valid())
+        return false;
+    std::memset(&capability, 0, sizeof capability);
+    if (sys.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) < 0)
+        return false;
+    offers = enumerateFormats(fd.get());
+    return true;
+}
+
+bool isCaptureNode(const v4l2_capability& capability)
+{
+    const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps
+                                                                                : capability.capabilities;
+    return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
+}
+
+// Reads nothing from the cameras but their descriptions: safe while the
+// daemon streams from one of them.
+int listCameras(bool settingsLoaded)
+{
+    int captureNodes = 0;
+    for (const videonodes::VideoNode& node : videonodes::list()) {
+        v4l2_capability capability;
+        std::vector<FormatOffer> offers;
+        if (!queryNode(node.devicePath, capability, offers) || !isCaptureNode(capability))
+            continue;
+        ++captureNodes;
+        std::printf("%s: \"%s\" (%s) at %s\n", node.devicePath.c_str(),
+            capabilityText(capability.card, sizeof capability.card).c_str(),
+            capabilityText(capability.driver, sizeof capability.driver).c_str(),
+            capabilityText(capability.bus_info, sizeof capability.bus_info).c_str());
+        for (const FormatOffer& offer : offers)
+            std::printf("  %s\n", describeOffers({ offer }).c_str());
+        if (offers.empty())
+            std::printf("  (no formats listed)\n");
+        for (const std::string& name : videonodes::stableNamesOf(node.devicePath))
+            std::printf("  also %s\n", name.c_str());
+    }
+    if (captureNodes == 0)
+        std::printf("no video capture node\n");
+
+    if (!settingsLoaded) {
+        std::printf("the daemon's choice: unknown, the settings file is not loaded\n");
+        return 0;
+    }
+    const std::string configured = Config::videoCaptureDevicePath();
+    if (!Config::videoOutputDevicePath().empty())
+        std::printf("frames go through the GStreamer relay to %s\n", Config::videoOutputDevicePath().c_str());
+    if (configured.empty()) {
+        std::printf("the daemon's choice: none, videoCaptureDevicePath is not set\n");
+        return 0;
+    }
+    v4l2_capability capability;
+    std::vector<FormatOffer> offers;
+    if (!queryNode(configured, capability, offers)) {
+        std::printf("the daemon's choice: %s, which cannot be opened now\n", configured.c_str());
+        return 0;
+    }
+    if (!isCaptureNode(capability)) {
+        std::printf("the daemon's choice: %s is not a video capture node%s\n", configured.c_str(),
+            videonodes::captureNodeHint(configured).c_str());
+        return 0;
+    }
+    const FormatChoice choice = chooseFormat(offers);
+    if (!choice.found) {
+        std::printf("the daemon's choice: %s offers no format this program reads (%s)\n", configured.c_str(),
+            describeOffers(offers).c_str());
+        return 0;
+    }
+    std::printf("the daemon's choice: %s %s %ux%u, because %s\n", configured.c_str(),
+        videoframe::fourccText(choice.pixelFormat).c_str(), choice.width, choice.height,
+        choice.reason.c_str());
+    return 0;
+}
 
 } // namespace
 
@@ -34,6 +135,10 @@ int main(int argc, char** argv)
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::fputs(usageText, stdout);
         return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        Logger::takePrimaryLogDirFromEnvironment();
+        return listCameras(configApp.loadXMLFile());
     }
     if (argc != 3) {
         std::fputs(usageText, stderr);

@@ -17,9 +17,13 @@
 #include "config.h"
 #include "devicepath.h"
 
+// decodebin passes raw frames on unchanged and decodes compressed ones, so
+// the camera may offer any format: YUYV, NV12, MJPEG (with or without its
+// Huffman tables) alike.
 const char* GstLaunchInfo
-    = "v4l2src device=%s ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=%s  "
-      "sync=false t. ! videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo";
+    = "v4l2src device=%s ! decodebin ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! "
+      "v4l2sink "
+      "device=%s  sync=false t. ! videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo";
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/videodev2.h>
 
 #include "GXHelper.h"
@@ -52,6 +55,27 @@ std::string frameFilesSettingValue()
     return config != nullptr ? config->get("Debug.FrameFiles") : std::string();
 }
 
+bool releaseBetweenCaptures()
+{
+    Config* config = Config::me1;
+    return config != nullptr && config->getBool("Camera.ReleaseBetweenCaptures", false);
+}
+
+// Brightness differences this small between two frames in a row mean the
+// camera's exposure has settled: 2 levels, or 4 % of the brightness.
+bool brightnessSettled(double previous, double current)
+{
+    return previous >= 0.0 && current >= 0.0
+        && std::fabs(current - previous) <= std::max(2.0, 0.04 * previous);
+}
+
+std::string level(double brightness)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", brightness);
+    return text;
+}
+
 } // namespace
 
 Capture::Capture()
@@ -82,9 +106,16 @@ bool Capture::Init()
 
     if (!isUseGstreamer) {
         LogInfo("Frame source: camera " + devicePath);
-        cameraDev = std::make_unique<Camera>(devicePath);
-        cameraDev->writeLog();
         isInit = true;
+        cameraPath = devicePath;
+        cameraStableNames.clear();
+        cameraLost = false;
+        if (releaseBetweenCaptures()) {
+            // Opened by the first capture, not before.
+            cameraReleased = true;
+            return true;
+        }
+        openCamera(devicePath);
         return true;
     }
 
@@ -93,12 +124,55 @@ bool Capture::Init()
     if (refuseNonVideoDevice(outputPath))
         return false;
     LogInfo("Frame source: Gstreamer relay from " + devicePath + " to " + outputPath);
-    GXH_init();
-    GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
-    std::thread(runGXH).detach();
+    startRelay(devicePath, outputPath);
     if (GXH_isInit() == 1)
         isInit = true;
     return true;
+}
+
+void Capture::startRelay(const std::string& devicePath, const std::string& outputPath)
+{
+    lastRelayStart = std::chrono::steady_clock::now();
+    GXH_init();
+    GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
+    std::thread(runGXH).detach();
+}
+
+bool Capture::relayRunning()
+{
+    // A pipeline this object started again that failed to build keeps the
+    // module initialised with an error code: it has stopped all the same.
+    const bool launchOver = GXH_waitStopped(0) == 0;
+    const bool failedRestart = relayRestarted && GXH_getErrCod() < 0 && launchOver;
+    if (GXH_isInit() == 1 && !failedRestart)
+        return true;
+    if (!launchOver)
+        return false; // still ending
+    if (!relayStopSaid) {
+        relayStopSaid = true;
+        LogWarning(34,
+            "Gstreamer relay stopped (code " + std::to_string(GXH_getErrCod())
+                + "); it is started again when the camera is there");
+        writeLog();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRelayStart < std::chrono::milliseconds(reopenIntervalMs))
+        return false;
+    lastRelayStart = now;
+    const std::string devicePath = Config::videoCaptureDevicePath();
+    struct stat st { };
+    if (v4l2Syscalls().stat(devicePath.c_str(), &st) != 0)
+        return false;
+    const std::string outputPath = Config::videoOutputDevicePath();
+    if (outputPath.empty() || refuseNonVideoDevice(outputPath))
+        return false;
+    LogWarning(35, "Gstreamer relay started again from " + devicePath + " to " + outputPath);
+    writeLog();
+    GXH_Err_clear();
+    relayRestarted = true;
+    relayStopSaid = false;
+    startRelay(devicePath, outputPath);
+    return GXH_isInit() == 1;
 }
 
 bool Capture::IsInit()
@@ -106,8 +180,13 @@ bool Capture::IsInit()
     if (!isInit)
         return false;
     if (isUseGstreamer)
-        return GXH_isInit() == 1;
-    return true;
+        return relayRunning();
+    if (isUseFrameFiles)
+        return true;
+    // A released camera is ready: the capture opens it (unless it went away).
+    if (cameraReleased && !cameraLost && releaseBetweenCaptures())
+        return true;
+    return ensureCamera(false);
 }
 
 Capture::CaptureStatus Capture::capture()
@@ -134,12 +213,136 @@ Capture::CaptureStatus Capture::capture()
         }
     }
 
-    if (!cameraDev)
+    if (!ensureCamera(cameraReleased))
         return CaptureStatus::FailedCameraDevice;
-    const CaptureStatus status = getCaptureStatus(cameraDev->capture());
+    Camera::CaptureStatus status = cameraDev->capture();
+    if (status == Camera::CaptureStatus::Ok && settlePending)
+        status = settleCamera();
     // The camera lives as long as the process: its lines go out with each
     // capture, or they would never reach the file and pile up in memory.
     cameraDev->writeLog();
+    if (status != Camera::CaptureStatus::Ok && cameraDev->isGone())
+        loseCamera();
+    return getCaptureStatus(status);
+}
+
+void Capture::releaseCamera()
+{
+    if (!isInit || isUseGstreamer || isUseFrameFiles || !releaseBetweenCaptures() || !cameraDev)
+        return;
+    LogInfo("Camera released until the next capture: " + cameraPath);
+    cameraDev.reset();
+    cameraReleased = true;
+    writeLog();
+}
+
+std::string Capture::presentCameraPath()
+{
+    // The configured name first; a camera that came back under another node
+    // is still found under the stable names it had.
+    const V4l2Syscalls& sys = v4l2Syscalls();
+    struct stat st { };
+    if (sys.stat(cameraPath.c_str(), &st) == 0)
+        return cameraPath;
+    for (const std::string& name : cameraStableNames) {
+        if (sys.stat(name.c_str(), &st) == 0)
+            return name;
+    }
+    return std::string();
+}
+
+void Capture::openCamera(const std::string& path)
+{
+    lastOpenAttempt = std::chrono::steady_clock::now();
+    cameraDev = std::make_unique<Camera>(path);
+    cameraDev->writeLog();
+    if (!cameraDev->isOpen())
+        return;
+    cameraReleased = false;
+    settlePending = true;
+    const std::vector<std::string> names = videonodes::stableNamesOf(path);
+    if (!names.empty())
+        cameraStableNames = names;
+    if (cameraLost) {
+        cameraLost = false;
+        LogWarning(32, "Camera is back: " + path);
+        writeLog();
+    }
+}
+
+void Capture::loseCamera()
+{
+    const int error = cameraDev ? cameraDev->lastErrno() : 0;
+    cameraDev.reset();
+    if (!cameraLost) {
+        cameraLost = true;
+        LogWarning(31,
+            "Camera is gone: " + cameraPath + " (errno " + std::to_string(error)
+                + "); it is opened again when it comes back");
+        writeLog();
+    }
+}
+
+bool Capture::ensureCamera(bool force)
+{
+    if (cameraDev && cameraDev->isGone())
+        loseCamera();
+    if (cameraDev && cameraDev->isOpen())
+        return true;
+    // Closed: released, gone, or its open failed. Looked for again when the
+    // device is there, and not more often than reopenIntervalMs; a released
+    // camera is opened at once by the capture that wants it (force), but an
+    // open that failed is not retried by every capture of the cycle.
+    const auto now = std::chrono::steady_clock::now();
+    const bool recent = now - lastOpenAttempt < std::chrono::milliseconds(reopenIntervalMs);
+    if (recent && !(force && cameraDev == nullptr && !cameraLost))
+        return false;
+    const std::string path = presentCameraPath();
+    if (path.empty()) {
+        lastOpenAttempt = now;
+        return false;
+    }
+    openCamera(path);
+    return cameraDev && cameraDev->isOpen();
+}
+
+Camera::CaptureStatus Capture::settleCamera()
+{
+    settlePending = false;
+    const auto start = std::chrono::steady_clock::now();
+    VideoFrame frame;
+    double first = cameraDev->getFrame(frame) ? videoframe::brightness(frame) : -1.0;
+    double previous = first;
+    int skipped = 0;
+    bool settled = false;
+    Camera::CaptureStatus status = Camera::CaptureStatus::Ok;
+    while (skipped < settleMaxFrames
+        && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(settleMaxMs)) {
+        status = cameraDev->capture();
+        if (status != Camera::CaptureStatus::Ok)
+            return status;
+        ++skipped;
+        const double current = cameraDev->getFrame(frame) ? videoframe::brightness(frame) : -1.0;
+        if (brightnessSettled(previous, current)) {
+            settled = true;
+            previous = current;
+            break;
+        }
+        previous = current;
+    }
+    const long long ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
+    if (settled)
+        LogInfo("Camera settled: " + std::to_string(skipped) + " frames skipped in " + std::to_string(ms)
+            + " ms, brightness " + level(first) + " to " + level(previous));
+    else
+        LogWarning(33,
+            "Camera brightness did not settle within " + std::to_string(settleMaxFrames) + " frames or "
+                + std::to_string(settleMaxMs) + " ms (" + std::to_string(skipped)
+                + " frames skipped, brightness " + level(first) + " to " + level(previous)
+                + "); the last frame is used");
+    writeLog();
     return status;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ public:
     // whatever the camera delivers from a camera); false when there is none.
     bool getFrame(VideoFrame& frame);
 
+    // The feed cycle has taken its frames. With "Camera.ReleaseBetweenCaptures"
+    // on, the direct camera is closed until the next capture (its light goes
+    // off, other programs may use it); otherwise nothing happens.
+    void releaseCamera();
+
+    // After each open, frames are skipped while the picture's brightness is
+    // still changing (exposure settling), at most this many and this long.
+    static constexpr int settleMaxFrames = 30;
+    static constexpr int settleMaxMs = 3000;
+    // A camera that went away is looked for again at most this often.
+    static constexpr int reopenIntervalMs = 1000;
+
     // Body of the relay thread: runs the pipeline until its main loop ends.
     static void runGXH();
 
@@ -60,7 +73,30 @@ private:
     bool initFrameFiles(const std::string& setting);
     CaptureStatus captureFrameFile();
 
+    // The direct camera: opened when wanted and present; closed when it is
+    // released or has gone (unplugged).
+    bool ensureCamera(bool force);
+    void openCamera(const std::string& path);
+    void loseCamera();
+    std::string presentCameraPath();
+    // Skips frames after an open until the brightness settles; the last one stays.
+    Camera::CaptureStatus settleCamera();
+
+    // The relay: started again when it has stopped (its camera went away)
+    // and the camera is there, at most every reopenIntervalMs.
+    bool relayRunning();
+    void startRelay(const std::string& devicePath, const std::string& outputPath);
+
     std::unique_ptr<Camera> cameraDev;
+    std::string cameraPath;
+    std::vector<std::string> cameraStableNames;
+    bool cameraLost = false;
+    bool cameraReleased = false;
+    bool settlePending = false;
+    std::chrono::steady_clock::time_point lastOpenAttempt {};
+    bool relayRestarted = false;
+    bool relayStopSaid = false;
+    std::chrono::steady_clock::time_point lastRelayStart {};
     bool isInit = false;
     bool isUseGstreamer = false;
     bool isUseFrameFiles = false;

@@ -40,6 +40,10 @@ const KnownKey table[] = {
     { "videoCaptureDevicePath", KeySource::Anywhere, "(none)",
         "the camera's device file (stable names such as /dev/v4l/by-id/... work); only video4linux character "
         "devices are opened" },
+    { "Camera.ReleaseBetweenCaptures", KeySource::Anywhere, "off",
+        "close the direct camera after each cycle's captures and open it again for the next (its light goes "
+        "off "
+        "and other programs may use it meanwhile); off keeps it streaming from start-up" },
     { "videoCaptureDeviceIndex", KeySource::Anywhere, "(none)", "the camera's index" },
     { "videoOutputDevicePath", KeySource::Anywhere, "(none)",
         "when set, frames go through the GStreamer relay, which also feeds this virtual camera" },

@@ -371,6 +371,7 @@ void Biometry::runCycle(bool isSendIfNoFace, int _maxNumBadFrame, bool isNitfy)
             }
             LogInfo("Выход из цикла захвата на попытке: " + std::to_string(captureTry) +
                     ", лиц в кадре: " + std::to_string(numDec));
+            capture->releaseCamera();
         }
 
         if (capture == nullptr || !capture->IsInit())

@@ -2,6 +2,8 @@
 // The capture front-end: probe, camera or relay, bounded relay wait, frames from files.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 
 #include <cerrno>
@@ -52,6 +54,7 @@ protected:
         configApp.set("videoCaptureDevicePath", capture);
         configApp.set("videoOutputDevicePath", output);
         configApp.set("Debug.FrameFiles", frameFiles);
+        configApp.set("Camera.ReleaseBetweenCaptures", "");
         configApp.SetInternalValues();
         Config::isDebugVerboseLog = true;
         Capture::isReadyDevice = false;
@@ -93,10 +96,17 @@ TEST_F(CaptureTest, ProbesThePhysicalCameraAndReadsItDirectly)
                 "open", "QUERYCAP", "close" }))
             << "probe, then the physical-camera test, then the camera";
 
+        // The first capture after the open may skip frames while the
+        // brightness settles; from then on every capture is the next frame,
+        // exactly the bytes the driver filled.
+        std::string previous;
         for (size_t i = 0; i < 3; ++i) {
             ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
             const std::string got = frame(capture);
-            ASSERT_EQ(got, frames()[i % 2]) << "frame " << i << ": exactly the bytes the driver filled";
+            EXPECT_TRUE(got == frames()[0] || got == frames()[1])
+                << "frame " << i << " is not one of the fed frames";
+            EXPECT_TRUE(previous.empty() || got != previous) << "frame " << i << " repeated";
+            previous = got;
         }
         device.refuse(VIDIOC_DQBUF, EIO);
         EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
@@ -119,7 +129,7 @@ TEST_F(CaptureTest, CameraLinesReachTheFileWithEachCapture)
     for (size_t at = written.find("; Camera; 0; Frame capture is ended."); at != std::string::npos;
          at = written.find("; Camera; 0; Frame capture is ended.", at + 1))
         ++captures;
-    EXPECT_EQ(captures, 3u) << written;
+    EXPECT_GE(captures, 3u) << written; // and the frames skipped while the brightness settled
 }
 
 TEST_F(CaptureTest, ProbeOpensNothingButVideoDevices)
@@ -217,6 +227,123 @@ TEST_F(CaptureTest, DeviceWithoutCaptureCapabilityIsRefusedByTheProbe)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "REQBUFS"), 0);
 }
 
+// A uniform JPEG frame of one grey level, as a camera sends while its
+// exposure settles.
+std::string greyFrame(int level)
+{
+    std::vector<uint8_t> jpeg;
+    cv::imencode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(level, level, level)), jpeg);
+    return std::string(jpeg.begin(), jpeg.end());
+}
+
+TEST_F(CaptureTest, FramesAfterAnOpenAreSkippedUntilTheBrightnessSettles)
+{
+    const std::string face = frames()[0];
+    FakeV4l2Device device(cameraPath, { greyFrame(3), greyFrame(25), greyFrame(70), face, face, face });
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_EQ(frame(capture), face) << "the first frame handed on is the settled one";
+    EXPECT_EQ(device.framesDelivered(), 5);
+    EXPECT_NE(log.text().find("; Capture; 0; Camera settled: 4 frames skipped in "), std::string::npos)
+        << log.text();
+    // Once per open: the next capture takes the next frame.
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_EQ(device.framesDelivered(), 6);
+}
+
+TEST_F(CaptureTest, BrightnessThatNeverSettlesIsBoundedInFrames)
+{
+    FakeV4l2Device device(cameraPath, { greyFrame(20), greyFrame(200) });
+    Capture capture;
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_EQ(device.framesDelivered(), 1 + Capture::settleMaxFrames);
+    EXPECT_FALSE(frame(capture).empty());
+    EXPECT_NE(
+        log.text().find("; Capture; 33; Camera brightness did not settle within 30 frames or 3000 ms (30 "
+                        "frames skipped"),
+        std::string::npos)
+        << log.text();
+}
+
+// With "Camera.ReleaseBetweenCaptures" on, the camera is open only from a
+// capture to the end of the cycle's captures; off, releasing does nothing.
+TEST_F(CaptureTest, ReleaseSettingClosesTheCameraBetweenCaptures)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    configApp.set("Camera.ReleaseBetweenCaptures", "1");
+    {
+        Capture capture;
+        EXPECT_TRUE(capture.IsInit());
+        EXPECT_EQ(device.openDescriptors(), 0) << "not opened before the first capture";
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok) << "cycle " << cycle;
+            EXPECT_FALSE(frame(capture).empty());
+            EXPECT_EQ(device.openDescriptors(), 1);
+            EXPECT_TRUE(device.streaming());
+            capture.releaseCamera();
+            EXPECT_EQ(device.openDescriptors(), 0) << "cycle " << cycle;
+            EXPECT_TRUE(capture.IsInit()) << "a released camera is still the frame source";
+            EXPECT_EQ(device.openDescriptors(), 0) << "asking does not open it";
+        }
+        const std::vector<std::string> calls = device.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "STREAMON"), 3) << "the probe and two opens";
+        EXPECT_NE(log.text().find("Camera released until the next capture"), std::string::npos);
+
+        // Another program (a video call) holds the camera now: the cycle's
+        // captures fail, and only the first of them tries to open it.
+        device.refuse(VIDIOC_REQBUFS, EBUSY);
+        const auto opens = [&device] {
+            const std::vector<std::string> c = device.calls();
+            return std::count(c.begin(), c.end(), "open");
+        };
+        const auto before = opens();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+        EXPECT_EQ(opens(), before + 1);
+        device.refuse(VIDIOC_REQBUFS, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Capture::reopenIntervalMs + 100));
+        EXPECT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    }
+    configApp.set("Camera.ReleaseBetweenCaptures", "");
+    Capture capture;
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    capture.releaseCamera();
+    EXPECT_EQ(device.openDescriptors(), 1) << "kept open by default";
+}
+
+// A camera that goes away (unplugged) is closed and said once; while it is
+// away nothing is retried more often than the interval; when it is back at
+// the same path it is opened again without a restart.
+TEST_F(CaptureTest, UnpluggedCameraIsOpenedAgainWhenItComesBack)
+{
+    FakeV4l2Device device(cameraPath, frames());
+    Capture capture;
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    device.unplug();
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_FALSE(capture.IsInit());
+    const std::string text = log.text();
+    const std::string gone = "; Capture; 31; Camera is gone: " + std::string(cameraPath)
+        + " (errno 19); it is opened again when it comes back\n";
+    ASSERT_NE(text.find(gone), std::string::npos) << text;
+    EXPECT_EQ(text.find(gone, text.find(gone) + 1), std::string::npos) << "said once";
+    EXPECT_EQ(device.openDescriptors(), 0) << "closed while away";
+    const size_t callsWhileAway = device.calls().size();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(capture.IsInit());
+    EXPECT_LE(device.calls().size(), callsWhileAway + 1) << "no open attempts in a row";
+
+    device.plugIn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Capture::reopenIntervalMs + 100));
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_NE(
+        log.text().find("; Capture; 32; Camera is back: " + std::string(cameraPath)), std::string::npos);
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_FALSE(frame(capture).empty());
+}
+
 TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
 {
     FakeV4l2Device device(cameraPath, frames());
@@ -234,7 +361,8 @@ TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
         EXPECT_EQ(size.height, 480);
     }
 
-    // The relay ends: no more frames, and nothing restarts it.
+    // The relay ends (its camera went away): no more frames; said once.
+    device.unplug();
     GXH_stop();
     ASSERT_EQ(GXH_waitStopped(20000), 0);
     EXPECT_FALSE(capture.IsInit());
@@ -242,6 +370,18 @@ TEST_F(CaptureTest, OutputDeviceSelectsTheRelayWhoseFramesArriveAsJpeg)
     EXPECT_TRUE(logged(capture, "; Capture; -18; Gstreamer is stopped, no frame\n"));
     EXPECT_TRUE(capture.Init());
     EXPECT_FALSE(capture.IsInit());
+    EXPECT_TRUE(logged(capture,
+        "; Capture; 34; Gstreamer relay stopped (code 0); it is started again when the camera is there\n"));
+
+    // The camera is back: the relay is started again and frames flow.
+    device.plugIn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Capture::reopenIntervalMs + 100));
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_TRUE(
+        logged(capture, "; Capture; 35; Gstreamer relay started again from " + std::string(cameraPath)));
+    ASSERT_TRUE(RelayFixture::waitRunning());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok) << log.text(capture.getLog());
+    EXPECT_EQ(testsupport::decodedSize(frame(capture).data(), frame(capture).size()).width, 640);
 }
 
 TEST_F(CaptureTest, RelayThatDeliversNothingMakesCaptureGiveUpWithinItsBound)

@@ -75,6 +75,38 @@ TEST(RelayTest, RequestedFramesArriveAsJpegAndEndOfStreamTearsDown)
     EXPECT_EQ(text.find("Make buffer"), text.rfind("Make buffer"));
 }
 
+// The relay's own launch line from decodebin on, behind a camera that sends
+// only YUYV or only MJPEG: either way the frames on request are JPEG images.
+class RelaySourceTest : public ::testing::TestWithParam<const char*> { };
+
+TEST_P(RelaySourceTest, AnyCameraFormatGivesJpegFrames)
+{
+    const std::string launchLine = std::string(GetParam())
+        + " ! decodebin ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! fakesink sync=false "
+          "t. ! videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo";
+    RelayFixture relay(launchLine.c_str());
+    GXH_init();
+    GXH_Set_launch_Param("/dev/video0", "/dev/video9");
+    relay.launch();
+    for (int i = 0; i < 2; ++i) {
+        GXH_SetNeadCapure();
+        ASSERT_EQ(GXH_WaitNeadCapure(20000), 0) << "request " << i << ": " << GXH_getErrMsg();
+        const auto size = testsupport::decodedSize(
+            reinterpret_cast<const char*>(GXH_getFrame()), static_cast<size_t>(GXH_getFrameLeng()));
+        EXPECT_EQ(size.width, 640);
+        EXPECT_EQ(size.height, 480);
+    }
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(GXH_getErrCod(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, RelaySourceTest,
+    ::testing::Values("videotestsrc is-live=true pattern=ball ! "
+                      "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1",
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1 ! jpegenc "
+        "! "
+        "image/jpeg"));
+
 TEST(RelayTest, UnservedRequestStaysPendingUntilTheWaitGivesUp)
 {
     RelayFixture relay(testsupport::silentTestPipeline);
@@ -137,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayBuildFailureTest,
         BuildFailure { "MissingDeviceByPath", nullptr,
             "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0",
             "; GstHelper; 0; Gstreamer launch:'v4l2src "
-            "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! tee name=t ! queue ! "
+            "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! decodebin ! tee name=t ! "
+            "queue ! "
             "videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=/dev/video9  sync=false t. ! "
             "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo'\n" },
         // Cut at 4999 characters, the line still parses (one long device path).

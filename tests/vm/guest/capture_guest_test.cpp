@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -192,14 +193,26 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
         framesAfterFailure += status == Capture::CaptureStatus::Ok;
     }
     EXPECT_EQ(status, Capture::CaptureStatus::FailedCameraDevice) << framesAfterFailure << " frames after";
-    EXPECT_FALSE(capture.IsInit());
     EXPECT_TRUE(contains(log.text(), "GstHelper; -10; BUS(")) << log.text();
 
-    // The process carries on: the front-end answers, without a frame, and
-    // does not restart the relay.
-    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
-    EXPECT_TRUE(capture.Init());
-    EXPECT_FALSE(capture.IsInit());
+    // The camera is still there (a camera unplugged and plugged back in is
+    // the same): asked whether it is ready, the front-end starts the relay
+    // again, at most once a second, and frames come back.
+    std::string again;
+    const auto backDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (again.empty() && std::chrono::steady_clock::now() < backDeadline) {
+        if (capture.IsInit())
+            again = takeFrame(capture);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(again.empty()) << "the relay did not come back: " << GXH_getErrMsg() << "\n" << log.text();
+    expectDecodable(again, "frame after the relay was started again");
+    EXPECT_TRUE(contains(log.text(), "Capture; 34; Gstreamer relay stopped")) << log.text();
+    EXPECT_TRUE(
+        contains(log.text(), "Capture; 35; Gstreamer relay started again from " + guest::vividCapture))
+        << log.text();
+    GXH_stop();
     EXPECT_EQ(GXH_waitStopped(60000), 0) << "the relay thread did not end";
 }
 
