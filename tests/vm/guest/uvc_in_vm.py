@@ -24,7 +24,7 @@ PICTURES = os.environ.get("VM_UVC_PICTURES", "/tmp/uvc")
 LOOPBACKS = os.environ.get("VM_LOOPBACK_DEVICES", "/dev/video20 /dev/video21").split()
 RESULTS = os.environ.get("VM_RESULTS", "")
 # The setting that closes the camera between captures (its light goes off).
-RELEASE_KEY = "releaseCameraBetweenCaptures"
+RELEASE_KEY = "Camera.ReleaseBetweenCaptures"
 
 MJPG = "MJPG:1280x720={0}/face-720.jpg,640x480={0}/face-480.jpg".format(PICTURES)
 YUYV = "YUYV:640x480={0}/face.yuyv".format(PICTURES)
@@ -226,7 +226,7 @@ class UvcCameraTest(unittest.TestCase):
 
     def test_dark_first_frames_with_the_camera_released_between_captures(self):
         camera = self.plug("Webcam Dark", [YUYV], ["--dark-frames", "5"])
-        rig = self.rig(camera.device, **{RELEASE_KEY: "1"})
+        rig = self.rig(camera.device, **{RELEASE_KEY: "on"})
         rig.start()
         self.wait_for_face(rig)
         # Between captures no file of the daemon's is the camera.
