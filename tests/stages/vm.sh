@@ -40,6 +40,10 @@ for script in tests/vm/guest.d/*.sh; do
   # A script with the line "# vm-init: systemd" runs with systemd as PID 1.
   vm_options=()
   if grep -qx "# vm-init: systemd" "$script"; then vm_options=(--systemd --timeout 1200); fi
+  # A line "# vm-options: ..." adds run-vm.sh options (a longer timeout, say).
+  more_options=()
+  read -r -a more_options < <(sed -n "s/^# vm-options: //p" "$script" | head -1) || true
+  vm_options+=("${more_options[@]}")
   for attempt in 1 2; do
     set +e
     tests/vm/run-vm.sh "${vm_options[@]}" --results "$out/$name" -- bash "$script" 2>&1 | tee "$out/$name.log"

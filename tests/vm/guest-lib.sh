@@ -113,14 +113,14 @@ run_guest_tests() {
     die "guest tests $1"
 }
 
-# Runs a Python unittest module from tests/vm/guest/ with Debian's interpreter
+# Runs Python unittest modules (or tests: module.Class.test) from tests/vm/guest/ with Debian's interpreter
 # (it has python3-dbusmock) and the end-to-end helpers (harness.py) importable.
 run_guest_python() {
   local source="${BIOMETRY_SOURCE_DIR:?}"
   step "running $1"
   (cd "$source/tests/vm/guest" &&
     PYTHONPATH="$source/tests/e2e${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
-      /usr/bin/python3 -m unittest -v "$1") || die "guest tests $1"
+      /usr/bin/python3 -m unittest -v "$@") || die "guest tests $1"
 }
 
 # The daemon as the service biometryservice.service: the package when the

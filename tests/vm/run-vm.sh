@@ -5,10 +5,11 @@
 # in it as root and returns that command's exit status.
 #
 #   run-vm.sh [--results DIR] [--timeout SECONDS] [--memory MB] [--kernel VERSION] [--systemd]
-#             -- COMMAND [ARG...]
+#             [--cpu MODEL] -- COMMAND [ARG...]
 #
 # --systemd boots the overlay root with systemd as PID 1 (systemd-root.sh) and
 # runs COMMAND as a service of it, once logind and the system bus are up.
+# --cpu names qemu's CPU model (default: "max", with systemd "Nehalem").
 #
 # COMMAND runs in the current directory (as the guest sees it, i.e. the same
 # path) with PATH, HOME=/root, every BIOMETRY_* and VM_* variable of the caller,
@@ -19,7 +20,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-results="" timeout=240 memory=2048 kernel="" systemd=0
+results="" timeout=240 memory=2048 kernel="" systemd=0 cpu=""
 while [ $# -gt 0 ]; do
   case "$1" in
   --results) results="$2"; shift 2 ;;
@@ -27,6 +28,7 @@ while [ $# -gt 0 ]; do
   --memory) memory="$2"; shift 2 ;;
   --kernel) kernel="$2"; shift 2 ;;
   --systemd) systemd=1; shift ;;
+  --cpu) cpu="$2"; shift 2 ;;
   --) shift; break ;;
   *) echo "run-vm: unknown option $1" >&2; exit 125 ;;
   esac
@@ -97,13 +99,14 @@ done)
 } >"$results/job.sh"
 
 append="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init vm.share=$results"
-cpu=max
+default_cpu=max
 if [ "$systemd" = 1 ]; then
   append="$append vm.init=systemd systemd.unit=vm-job.target systemd.show_status=false"
   # The face engine's vector code ran about ten times slower on an emulated
   # CPU with AVX2 than on one without it (57 s against 5.5 s per frame).
-  cpu=Nehalem
+  default_cpu=Nehalem
 fi
+cpu="${cpu:-$default_cpu}"
 
 # KVM is not used: on the machines we run on it cannot boot a stock kernel,
 # while emulation boots it to user space in a few seconds. The console is

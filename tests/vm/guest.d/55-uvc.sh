@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Real webcams: the kernel's uvcvideo driver binds USB cameras of our own
 # (vm-uvc-camera through gadgetfs on dummy_hcd) that stream a face photo in the
-# formats webcams offer; the capture code meets each of them.
+# formats webcams offer: v4l2-ctl gets the photo back byte for byte, the daemon
+# and biometry-capture find the face in each (uvc_in_vm.py).
+# The face engine runs several times faster on an emulated CPU without AVX2.
+# vm-options: --timeout 1500 --cpu Nehalem
 set -u
 . "$(dirname "$0")/../guest-lib.sh"
 load_uvc_drivers
@@ -50,6 +53,41 @@ for i in "${!KIND_NAMES[@]}"; do
   # shellcheck disable=SC2086
   check_stream "$UVC_DEVICE" ${KIND_DEFAULT[$i]}
   step "$name: three frames of the face"
+  if [ "$i" = 0 ]; then
+    # The other formats and sizes of the same camera, one stream after another
+    # (uvcvideo ends a bulk stream with a halt the camera never sees).
+    v4l2-ctl -d "$UVC_DEVICE" --set-fmt-video=width=640,height=480,pixelformat=MJPG || die "S_FMT MJPG 640x480"
+    check_stream "$UVC_DEVICE" MJPG 640 480 "$P/face-480.jpg"
+    v4l2-ctl -d "$UVC_DEVICE" --set-fmt-video=width=640,height=480,pixelformat=YUYV || die "S_FMT YUYV"
+    check_stream "$UVC_DEVICE" YUYV 640 480 "$P/face.yuyv"
+    step "$name: its other formats too"
+  fi
   stop_uvc_camera
 done
+
+# Unplugged mid-stream: the reader's stream ends; plugged back, it streams again.
+start_uvc_camera "Webcam Replug" YUYV:640x480="$P/face.yuyv"
+timeout 120 v4l2-ctl -d "$UVC_DEVICE" --stream-mmap --stream-count=100000 --stream-to=/dev/null 2>/dev/null &
+reader=$!
+sleep 3
+kill -0 "$reader" 2>/dev/null || die "the reader did not keep streaming"
+stop_uvc_camera
+tries=0
+while kill -0 "$reader" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -le 100 ] || die "the reader still streams 10 s after its camera went away"
+  sleep 0.1
+done
+wait "$reader"
+start_uvc_camera "Webcam Replug" YUYV:640x480="$P/face.yuyv"
+check_stream "$UVC_DEVICE" YUYV 640 480 "$P/face.yuyv"
+stop_uvc_camera
+step "a camera unplugged mid-stream and plugged back streams again"
+
+# The daemon side (the relay's virtual camera is a loopback device).
+modprobe v4l2loopback devices=2 video_nr=20,21 exclusive_caps=0,0 card_label=virtualA,virtualB ||
+  die "modprobe v4l2loopback"
+export VM_UVC_PICTURES="$P" VM_LOOPBACK_DEVICES="/dev/video20 /dev/video21"
+# shellcheck disable=SC2086 # VM_UVC_TESTS may name several tests
+run_guest_python ${VM_UVC_TESTS:-uvc_in_vm}
 step "passed"
