@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "commandline.h"
 #include "config.h"
+#include "environment.h"
 #include "privatefile.h"
 #include "devicefd.h"
 #include "formatchoice.h"
@@ -156,6 +157,7 @@ bool writeFrameFile(const std::string& path, const char* data, size_t size)
 
 int main(int argc, char** argv)
 {
+    environment::makeOwn(); // as the daemon does: its own PATH and HOME, no other variable of the caller
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::fputs(usageText, stdout);
         return 0;

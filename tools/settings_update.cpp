@@ -9,6 +9,7 @@
 
 #include "commandline.h"
 #include "config.h"
+#include "environment.h"
 #include "urlrequest.h"
 
 namespace {
@@ -25,6 +26,7 @@ const char* const usageText
 
 int main(int argc, char** argv)
 {
+    environment::makeOwn(); // as the daemon does: its own PATH and HOME, no other variable of the caller
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::cout << usageText;
         return 0;

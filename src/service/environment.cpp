@@ -55,7 +55,7 @@ bool isKept(const std::string& name)
     return name.size() > std::strlen(keptPrefix) && name.compare(0, std::strlen(keptPrefix), keptPrefix) == 0;
 }
 
-Outcome makeOwn()
+Outcome makeOwn(Report report)
 {
     Outcome outcome;
     std::vector<std::pair<std::string, std::string>> kept;
@@ -76,6 +76,8 @@ Outcome makeOwn()
     if (outcome.home.empty())
         outcome.home = "/nonexistent";
     ::setenv("HOME", outcome.home.c_str(), 1);
+    if (report == Report::Silent)
+        return outcome;
 
     std::string line = "Environment: PATH " + std::string(systemPath) + ", HOME " + outcome.home;
     if (!outcome.dropped.empty()) {

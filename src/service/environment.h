@@ -24,8 +24,11 @@ struct Outcome {
 // becomes the system's; HOME becomes the working directory (the daemon's
 // state) when that belongs to this user and no one else may write to it,
 // "/nonexistent" otherwise. Everything else goes. To be called first thing
-// in main, while the process has one thread; logs one information line.
-Outcome makeOwn();
+// in main, while the process has one thread; logs one information line
+// unless told not to (a tool whose standard output is its result: the line
+// would be echoed there).
+enum class Report { Logged, Silent };
+Outcome makeOwn(Report report = Report::Logged);
 
 // Whether a variable of this name is taken over from the caller.
 bool isKept(const std::string& name);
