@@ -19,6 +19,7 @@
 #include "BiometryDriver.h"
 #include "FaceJson.h"
 #include "ModelFiles.h"
+#include "environment.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ int run(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
+    // As the daemon does: its own PATH and HOME, no other variable of the
+    // caller; without the log line, which would reach the JSON lines.
+    environment::makeOwn(); // its information line is not logged: standard output is the result
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

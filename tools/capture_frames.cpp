@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "commandline.h"
 #include "config.h"
+#include "environment.h"
 #include "privatefile.h"
 #include "devicefd.h"
 #include "formatchoice.h"
@@ -156,6 +157,8 @@ bool writeFrameFile(const std::string& path, const char* data, size_t size)
 
 int main(int argc, char** argv)
 {
+    // As the daemon does: its own PATH and HOME, no other variable of the caller.
+    const environment::Outcome ownEnvironment = environment::makeOwn();
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::fputs(usageText, stdout);
         return 0;
@@ -168,6 +171,7 @@ int main(int argc, char** argv)
         std::fputs(usageText, stderr);
         return 2;
     }
+    Config::LogerInfo(ownEnvironment.summary);
     char* end = nullptr;
     const long count = std::strtol(argv[1], &end, 10);
     if (*argv[1] == '\0' || *end != '\0' || count < 0 || count > 1000000) {

@@ -9,6 +9,7 @@
 
 #include "commandline.h"
 #include "config.h"
+#include "environment.h"
 #include "urlrequest.h"
 
 namespace {
@@ -25,6 +26,8 @@ const char* const usageText
 
 int main(int argc, char** argv)
 {
+    // As the daemon does: its own PATH and HOME, no other variable of the caller.
+    const environment::Outcome ownEnvironment = environment::makeOwn();
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::cout << usageText;
         return 0;
@@ -33,6 +36,7 @@ int main(int argc, char** argv)
         std::cerr << usageText;
         return 2;
     }
+    Config::LogerInfo(ownEnvironment.summary);
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
     Logger::takePrimaryLogDirFromEnvironment();

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include "v4l2syscalls.h"
 #include "videonodes.h"
@@ -28,7 +30,14 @@ template <size_t N> std::string fieldText(const __u8 (&field)[N])
     return std::string(text, strnlen(text, N));
 }
 
+// Times one wait for a frame may end in a non-blocking DQBUF that has nothing
+// although poll said a frame was there, before the driver is taken to be at
+// fault (a wait that would otherwise spin until its time-out).
+constexpr int maxEmptyWakeups = 8;
+
 } // namespace
+
+std::atomic<int> Camera::frameTimeoutMs { Camera::defaultFrameTimeoutMs };
 
 Camera::Camera(std::string devicePath)
 {
@@ -75,7 +84,8 @@ Camera::DeviceOpenStatus Camera::open(const std::string& DeviceFilePath)
         return DeviceOpenStatus::FailedToOpen;
     }
     LogInfo("Getting file descriptor.");
-    fileDescriptor = DeviceFd(sys.open(DeviceFilePath.c_str(), O_RDWR));
+    // Non-blocking: a frame is waited for with poll, for a bounded time.
+    fileDescriptor = DeviceFd(sys.open(DeviceFilePath.c_str(), O_RDWR | O_NONBLOCK));
     if (!fileDescriptor.valid()) {
         LogError(-18, "Failed to get file descriptor: '" + DeviceFilePath + "'");
         return DeviceOpenStatus::FailedToOpen;
@@ -287,8 +297,15 @@ Camera::CaptureStatus Camera::capture()
     LogInfo("Buffer is queued");
 
     LogInfo("Buffer is dequeuing.");
-    if (v4l2Syscalls().ioctl(fileDescriptor.get(), VIDIOC_DQBUF, &bufferinfo) < 0) {
-        const int error = errno;
+    const int error = waitForFrame(bufferinfo);
+    if (error == ETIMEDOUT) {
+        LogError(-30,
+            "No frame from the camera within " + std::to_string(frameTimeoutMs.load())
+                + " ms; streaming is started again for the next capture");
+        restartStreaming();
+        return CaptureStatus::NoFrameInTime;
+    }
+    if (error != 0) {
         LogError(-24, "Failed to dequeue the buffer, errno:" + std::to_string(error));
         noteFailure(error);
         // A queue torn down under a waiting dequeue answers EIO; whether the
@@ -299,6 +316,10 @@ Camera::CaptureStatus Camera::capture()
             if (v4l2Syscalls().ioctl(fileDescriptor.get(), VIDIOC_QUERYCAP, &capability) < 0)
                 noteFailure(errno);
         }
+        // Still there: the buffer may still be the driver's, which would
+        // refuse the next capture's queueing.
+        if (!gone)
+            restartStreaming();
         return CaptureStatus::FailedToDequeueBuffer;
     }
     // Only the bytes the driver filled belong to this frame; a frame the
@@ -318,6 +339,59 @@ Camera::CaptureStatus Camera::capture()
     LogInfo("Buffer is dequeued. Frame got written to the buffer.");
     LogInfo("Frame capture is ended.");
     return CaptureStatus::Ok;
+}
+
+int Camera::waitForFrame(v4l2_buffer& bufferinfo)
+{
+    const V4l2Syscalls& sys = v4l2Syscalls();
+    const int fd = fileDescriptor.get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frameTimeoutMs.load());
+    int emptyWakeups = 0;
+    for (;;) {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())
+                                   .count();
+        if (left <= 0)
+            return ETIMEDOUT;
+        pollfd ready { fd, POLLIN, 0 };
+        const int count = sys.poll(&ready, 1, static_cast<int>(left));
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            return ETIMEDOUT;
+        // POLLERR: nothing can come (streaming stopped, the queue failed, the
+        // device gone); the dequeue says which.
+        const bool failed = (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if (sys.ioctl(fd, VIDIOC_DQBUF, &bufferinfo) == 0)
+            return 0;
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return error;
+        // Woken with nothing to take: wait again for what is left of the time.
+        if (failed || ++emptyWakeups > maxEmptyWakeups)
+            return EIO;
+    }
+}
+
+bool Camera::restartStreaming()
+{
+    const V4l2Syscalls& sys = v4l2Syscalls();
+    int bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    // STREAMOFF takes back the buffer the driver still holds.
+    if (sys.ioctl(fileDescriptor.get(), VIDIOC_STREAMOFF, &bufferType) < 0) {
+        noteFailure(errno);
+        streaming = false;
+        LogError(-15, "Failed to end streaming, errno:" + std::to_string(lastError));
+        return false;
+    }
+    if (sys.ioctl(fileDescriptor.get(), VIDIOC_STREAMON, &bufferType) < 0) {
+        noteFailure(errno);
+        streaming = false;
+        LogError(-21, "Failed to activate streaming, errno:" + std::to_string(lastError));
+        return false;
+    }
+    LogInfo("Streaming is started again.");
+    return true;
 }
 
 int Camera::getBufferSize()

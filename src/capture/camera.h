@@ -2,6 +2,7 @@
 // A V4L2 camera read directly: format chosen from its offers, one memory-mapped buffer, streaming kept on.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <linux/videodev2.h>
@@ -40,6 +41,7 @@ public:
         FailedToBeginStreaming = 6,
         FailedToQueueBuffer = 7,
         FailedToDequeueBuffer = 8,
+        NoFrameInTime = 9,
         FailedToEndStreaming = 10,
         FailedToClose = 11,
     };
@@ -48,8 +50,16 @@ public:
     explicit Camera(std::string devicePath);
     ~Camera() override;
 
-    // Lets the driver fill the mapped buffer with one frame.
+    // Lets the driver fill the mapped buffer with one frame, waiting for it
+    // at most frameTimeoutMs: a camera that stays plugged in but delivers
+    // nothing fails that capture (NoFrameInTime), and streaming is started
+    // again so that the next capture can have the next frame.
     CaptureStatus capture();
+    // The longest wait for one frame. Generous: a camera in low light runs
+    // at a few frames a second, and the first frame after streaming starts
+    // takes longer. Tests shorten it.
+    static std::atomic<int> frameTimeoutMs;
+    static constexpr int defaultFrameTimeoutMs = 5000;
     // Bytes of the last frame (the driver's bytesused); 0 before the first
     // frame, -1 when there is no buffer.
     int getBufferSize();
@@ -75,6 +85,12 @@ private:
     DeviceCloseStatus close();
     int getCapability(v4l2_capability& capability, const std::string& deviceFilePath, int fd);
     bool setFormat(int fd, const std::string& deviceFilePath);
+    // Waits for the queued buffer to come back filled: 0 with the frame in
+    // bufferinfo, ETIMEDOUT when none came in time, else the failed request's errno.
+    int waitForFrame(v4l2_buffer& bufferinfo);
+    // Stops and starts streaming again after a frame that did not come,
+    // which gives the queued buffer back; false when that failed.
+    bool restartStreaming();
     // Notes errno of a failed request and whether the device has gone away.
     void noteFailure(int error);
 

@@ -291,6 +291,8 @@ std::string Capture::presentCameraPath()
 void Capture::openCamera(const std::string& path)
 {
     lastOpenAttempt = std::chrono::steady_clock::now();
+    // The one before (its streaming failed) lets go of the device first.
+    cameraDev.reset();
     cameraDev = std::make_unique<Camera>(path);
     cameraDev->writeLog();
     if (!cameraDev->isOpen())

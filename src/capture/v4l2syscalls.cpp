@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -52,10 +53,29 @@ int systemStat(const char* path, struct stat* st)
 int systemIoctl(int fd, unsigned long request, void* arg)
 {
     int result;
-    // A signal may interrupt a blocking request (DQBUF waits for a frame).
+    // A signal may interrupt a request that waits.
     do {
         result = ::ioctl(fd, request, arg);
     } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+int systemPoll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    // A signal does not stretch the wait: it goes on for what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int result;
+    for (;;) {
+        result = ::poll(fds, count, timeoutMs);
+        if (result != -1 || errno != EINTR)
+            break;
+        if (timeoutMs < 0)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())
+                              .count();
+        timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+    }
     return result;
 }
 
@@ -74,7 +94,8 @@ int systemClose(int fd)
     return ::close(fd);
 }
 
-const V4l2Syscalls systemTable { systemOpen, systemIoctl, systemMmap, systemMunmap, systemClose, systemStat };
+const V4l2Syscalls systemTable { systemOpen, systemIoctl, systemMmap, systemMunmap, systemClose, systemStat,
+    systemPoll };
 
 std::atomic<const V4l2Syscalls*> current { &systemTable };
 

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <string>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Every open, ioctl, mmap, munmap and close on a video device goes through
+// Every open, ioctl, poll, mmap, munmap and close on a video device goes through
 // this table, so that a machine without V4L2 can put an in-process device
 // behind it. The system's table calls the C library directly.
 struct V4l2Syscalls {
@@ -19,6 +20,8 @@ struct V4l2Syscalls {
     int (*close)(int fd);
     // stat(2): follows symbolic links, so stable names (/dev/v4l/by-id/...) are judged by their device.
     int (*stat)(const char* path, struct stat* st);
+    // poll(2) on one descriptor: waits at most timeoutMs for a frame (POLLIN).
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
 };
 
 // The character-device major of video4linux devices (capture and loop-back alike).

@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <utility>
 
-
 extern char** environ;
 
 namespace environment {

@@ -1,6 +1,7 @@
 """The daemon runs with its own environment, not its caller's (sudo -E keeps
 a user's): no program found through the caller's PATH, no GStreamer plugin
-from the caller's HOME, XDG or GST_* folders. The D-Bus addresses are kept."""
+from the caller's HOME, XDG or GST_* folders. The D-Bus addresses are kept.
+The tools, run as root like the daemon, start from the same environment."""
 
 import os
 import shutil
@@ -12,6 +13,7 @@ import harness
 from service_fixture import ServiceRig
 
 PROBE = os.path.join(harness.BUILD_DIR, "tests", "environment_probe")
+SETTINGS_TOOL = os.path.join(harness.BUILD_DIR, "biometry-settings")
 
 # A library that leaves a file named "loaded" beside itself when it is loaded:
 # as a GStreamer plugin, when the registry scans its folder.
@@ -142,6 +144,24 @@ class CallersEnvironmentTest(unittest.TestCase):
         for name in ("DBUS_SYSTEM_BUS_ADDRESS", "BIOMETRYSERVICE_LOG_DIR", "PATH", "HOME"):
             self.assertNotIn(name, dropped)
         self.assertNotIn(self.scratch, line)  # names only, never values
+
+    def test_settings_tool_takes_the_daemons_environment_not_the_callers(self):
+        ws = harness.Workspace({"Debug.VerboseLog": "1"})  # no backend: the update itself fails
+        self.addCleanup(ws.cleanup)
+        env = dict(os.environ, BIOMETRYSERVICE_LOG_DIR=ws.logs, **self.callers)
+        result = subprocess.run([SETTINGS_TOOL], cwd=ws.work, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=120)
+        output = result.stdout.decode(errors="replace")
+        self.assertIn("settings update: failed", output)
+        self.assertFalse(os.path.exists(self.ran))
+        line = next((l for l in ws.log_text().split("\n") if "; Config; 0; Environment: " in l), None)
+        self.assertIsNotNone(line, ws.log_text()[-3000:] + output)
+        self.assertIn("Environment: PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin, HOME "
+                      + ws.work + "; not taken from the caller:", line)
+        dropped = line.split("not taken from the caller:")[1].split()
+        for name in ("XDG_DATA_HOME", "GST_PLUGIN_PATH", "GIO_MODULE_DIR", "LD_LIBRARY_PATH"):
+            self.assertIn(name, dropped)
+        self.assertNotIn("BIOMETRYSERVICE_LOG_DIR", dropped)
 
 
 if __name__ == "__main__":

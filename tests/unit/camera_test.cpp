@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <tuple>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,7 +60,8 @@ TEST_F(CameraTest, OpensStreamsAndDeliversEveryFrameInTurn)
         EXPECT_EQ(device.calls(),
             (std::vector<std::string> { "open", "QUERYCAP", "ENUM_FMT", "ENUM_FRAMESIZES", "ENUM_FRAMESIZES",
                 "ENUM_FMT", "S_FMT", "REQBUFS", "QUERYBUF", "mmap", "STREAMON" }));
-        EXPECT_EQ(device.lastOpenFlags() & (O_ACCMODE | O_NONBLOCK), O_RDWR);
+        // Non-blocking: a frame is waited for with poll, for a bounded time.
+        EXPECT_EQ(device.lastOpenFlags() & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
         const v4l2_format format = device.lastFormat();
         EXPECT_EQ(format.fmt.pix.width, 640u);
         EXPECT_EQ(format.fmt.pix.height, 480u);
@@ -200,6 +203,106 @@ TEST_F(CameraTest, RefusedQueueOrDequeueFailsThatCaptureOnly)
     device.refuse(VIDIOC_DQBUF, EIO);
     EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToDequeueBuffer);
     EXPECT_TRUE(logged(camera, "; Camera; -24; Failed to dequeue the buffer, errno:5\n"));
+    device.refuse(VIDIOC_DQBUF, 0);
+    EXPECT_EQ(camera.capture(), Camera::CaptureStatus::Ok) << "the buffer the driver kept is taken back";
+}
+
+// The wait for a frame shortened for one test and restored after it.
+class FrameTimeout {
+public:
+    explicit FrameTimeout(int ms)
+        : saved(Camera::frameTimeoutMs.exchange(ms))
+    {
+    }
+    ~FrameTimeout() { Camera::frameTimeoutMs = saved; }
+
+private:
+    int saved;
+};
+
+// Far beyond any time-out a test sets: only a wait that never ends gets there.
+constexpr auto hangBound = std::chrono::seconds(20);
+
+// The calls from the last QBUF on.
+std::vector<std::string> sinceLastQueue(const FakeV4l2Device& device)
+{
+    const std::vector<std::string> calls = device.calls();
+    const auto last = std::find(calls.rbegin(), calls.rend(), std::string("QBUF"));
+    return last == calls.rend() ? calls : std::vector<std::string>(last.base() - 1, calls.end());
+}
+
+TEST_F(CameraTest, CameraThatDeliversNothingFailsInTimeAndTheNextFrameIsRead)
+{
+    FrameTimeout timeout(200);
+    Camera camera(devicePath);
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+
+    // Plugged in, streaming, and silent: every capture ends with its own
+    // error, and the buffer the driver kept is taken back by a restart.
+    device.stall(true);
+    for (int i = 0; i < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(camera.capture(), Camera::CaptureStatus::NoFrameInTime);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound);
+        EXPECT_EQ(
+            sinceLastQueue(device), (std::vector<std::string> { "QBUF", "poll", "STREAMOFF", "STREAMON" }));
+        EXPECT_TRUE(camera.isOpen());
+        EXPECT_FALSE(camera.isGone());
+        EXPECT_EQ(camera.getBufferSize(), 0);
+        VideoFrame frame;
+        EXPECT_FALSE(camera.getFrame(frame));
+    }
+    EXPECT_TRUE(logged(camera,
+        "; Camera; -30; No frame from the camera within 200 ms; streaming is started again for the next "
+        "capture\n"))
+        << log.text(camera.getLog());
+
+    // Frames again: the next capture has the next one.
+    device.stall(false);
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    const std::string& expected = frames()[1];
+    ASSERT_EQ(camera.getBufferSize(), static_cast<int>(expected.size()));
+    VideoFrame frame;
+    ASSERT_TRUE(camera.getFrame(frame));
+    EXPECT_EQ(std::memcmp(frame.data, expected.data(), expected.size()), 0);
+}
+
+TEST_F(CameraTest, FrameThatComesLateWithinTheWaitIsTaken)
+{
+    FrameTimeout timeout(static_cast<int>(std::chrono::milliseconds(hangBound).count()));
+    Camera camera(devicePath);
+    device.stall(true);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        device.stall(false);
+    });
+    EXPECT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    late.join();
+    EXPECT_EQ(sinceLastQueue(device), (std::vector<std::string> { "QBUF", "poll", "DQBUF" }));
+    EXPECT_EQ(camera.getBufferSize(), static_cast<int>(frames()[0].size()));
+}
+
+// A non-blocking dequeue may find nothing although poll woke it: it waits
+// again; a driver that keeps doing so fails the capture, not the next one.
+TEST_F(CameraTest, DequeueThatFindsNothingWaitsAgainWithinBounds)
+{
+    FrameTimeout timeout(static_cast<int>(std::chrono::milliseconds(hangBound).count()));
+    Camera camera(devicePath);
+    device.wakeWithoutFrame(2);
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    EXPECT_EQ(sinceLastQueue(device),
+        (std::vector<std::string> { "QBUF", "poll", "DQBUF", "poll", "DQBUF", "poll", "DQBUF" }));
+    EXPECT_EQ(camera.getBufferSize(), static_cast<int>(frames()[0].size()));
+
+    device.wakeWithoutFrame(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(camera.capture(), Camera::CaptureStatus::FailedToDequeueBuffer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound);
+    EXPECT_TRUE(logged(camera, "; Camera; -24; Failed to dequeue the buffer, errno:5\n"))
+        << log.text(camera.getLog());
+    device.wakeWithoutFrame(0);
+    ASSERT_EQ(camera.capture(), Camera::CaptureStatus::Ok);
+    EXPECT_EQ(camera.getBufferSize(), static_cast<int>(frames()[1].size()));
 }
 
 // A YUYV frame of the given size whose luma runs across the picture.

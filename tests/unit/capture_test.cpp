@@ -344,6 +344,43 @@ TEST_F(CaptureTest, UnpluggedCameraIsOpenedAgainWhenItComesBack)
     EXPECT_FALSE(frame(capture).empty());
 }
 
+// A camera that stays plugged in but stops sending frames fails the captures
+// that wait for one, in bounded time, also while the brightness settles; it
+// stays the frame source and the next frame it sends is handed on.
+TEST_F(CaptureTest, CameraThatStopsSendingFramesFailsCapturesInBoundedTime)
+{
+    struct RestoreTimeout {
+        int saved;
+        ~RestoreTimeout() { Camera::frameTimeoutMs = saved; }
+    } restore { Camera::frameTimeoutMs.exchange(200) };
+    const auto hangBound = std::chrono::seconds(20);
+    FakeV4l2Device device(cameraPath, { greyFrame(20), greyFrame(200) });
+    device.stallAfter(3); // the open's first frame and two of the settling
+    Capture capture;
+    ASSERT_TRUE(capture.IsInit());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound);
+    EXPECT_EQ(device.framesDelivered(), 3);
+
+    device.stall(true);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture.capture(), Capture::CaptureStatus::FailedCameraDevice);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("; Camera; -30; No frame from the camera within 200 ms; streaming is started again"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Camera is gone"), std::string::npos) << "still there";
+    EXPECT_TRUE(capture.IsInit());
+    EXPECT_EQ(device.openDescriptors(), 1);
+
+    device.stall(false);
+    device.setFrames(frames());
+    ASSERT_EQ(capture.capture(), Capture::CaptureStatus::Ok);
+    EXPECT_EQ(frame(capture), frames()[0]);
+}
+
 // A node that can capture still stands for no camera when whatever it shows
 // can be written into it: a loopback driver, or a node that also takes video
 // output. Only a capture-only node of another driver counts as a camera.

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,7 +27,7 @@ std::atomic<FakeV4l2Device*> installed { nullptr };
 FakeV4l2Device::FakeV4l2Device(std::string path, std::vector<std::string> frames)
     : path(std::move(path))
     , frames(std::move(frames))
-    , table { fakeOpen, fakeIoctl, fakeMmap, fakeMunmap, fakeClose, fakeStat }
+    , table { fakeOpen, fakeIoctl, fakeMmap, fakeMunmap, fakeClose, fakeStat, fakePoll }
 {
     FakeV4l2Device* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, this))
@@ -117,12 +121,33 @@ void FakeV4l2Device::unplug()
     owner = -1;
     isStreaming = false;
     queued = false;
+    changed.notify_all();
 }
 
 void FakeV4l2Device::plugIn()
 {
     std::lock_guard<std::mutex> lock(mutex);
     unplugged = false;
+}
+
+void FakeV4l2Device::stall(bool value)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stalled = value;
+    stallAt = -1;
+    changed.notify_all();
+}
+
+void FakeV4l2Device::stallAfter(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    stallAt = count;
+}
+
+void FakeV4l2Device::wakeWithoutFrame(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    emptyWakeups = count;
 }
 
 std::vector<std::string> FakeV4l2Device::calls() const
@@ -217,6 +242,7 @@ int FakeV4l2Device::fakeOpen(const char* path, int flags)
     if (self->openErrno != 0)
         return self->fail(self->openErrno);
     self->openFlags = flags;
+    self->fdFlags[self->nextFd] = flags;
     self->fds.push_back(self->nextFd);
     return self->nextFd++;
 }
@@ -249,6 +275,7 @@ int FakeV4l2Device::fakeClose(int fd)
         return self->fail(EBADF);
     // Like the kernel, the descriptor is gone even when close reports an error.
     self->fds.erase(it);
+    self->fdFlags.erase(fd);
     if (self->owner == fd) {
         self->owner = -1;
         self->isStreaming = false;
@@ -300,10 +327,41 @@ int FakeV4l2Device::fakeMunmap(void* addr, size_t size)
     return 0;
 }
 
+int FakeV4l2Device::fakePoll(struct pollfd* fds, nfds_t count, int timeoutMs)
+{
+    FakeV4l2Device* self = installed;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->log.push_back("poll");
+    if (count != 1 || timeoutMs < 0)
+        return self->fail(EINVAL); // the camera waits for one descriptor, never without end
+    pollfd& entry = fds[0];
+    entry.revents = 0;
+    if (std::find(self->fds.begin(), self->fds.end(), entry.fd) == self->fds.end()) {
+        entry.revents = POLLNVAL;
+        return 1;
+    }
+    // Like videobuf2: an error at once when nothing can come (not
+    // streaming, no buffer queued, unplugged); else ready unless stalled.
+    const int fd = entry.fd;
+    const auto answered = [self, fd] {
+        return self->unplugged || self->owner != fd || !self->isStreaming || !self->queued
+            || !self->stalledLocked();
+    };
+    if (!self->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), answered))
+        return 0;
+    if (self->unplugged)
+        entry.revents = POLLERR | POLLHUP;
+    else if (self->owner != fd || !self->isStreaming || !self->queued)
+        entry.revents = POLLERR;
+    else
+        entry.revents = static_cast<short>(entry.events & (POLLIN | POLLRDNORM));
+    return entry.revents != 0 ? 1 : 0;
+}
+
 int FakeV4l2Device::fakeIoctl(int fd, unsigned long request, void* arg)
 {
     FakeV4l2Device* self = installed;
-    std::lock_guard<std::mutex> lock(self->mutex);
+    std::unique_lock<std::mutex> lock(self->mutex);
     self->log.push_back(requestName(request));
     if (std::find(self->fds.begin(), self->fds.end(), fd) == self->fds.end())
         return self->fail(EBADF);
@@ -312,7 +370,27 @@ int FakeV4l2Device::fakeIoctl(int fd, unsigned long request, void* arg)
     auto refusal = self->refusals.find(request);
     if (refusal != self->refusals.end())
         return self->fail(refusal->second);
-    return self->ioctlLocked(fd, request, arg);
+    if (request == VIDIOC_DQBUF && self->owner == fd && self->isStreaming && self->queued) {
+        const bool nonBlocking = (self->fdFlags[fd] & O_NONBLOCK) != 0;
+        if (self->emptyWakeups > 0 && nonBlocking) {
+            --self->emptyWakeups;
+            return self->fail(EAGAIN);
+        }
+        if (self->stalledLocked()) {
+            if (nonBlocking)
+                return self->fail(EAGAIN);
+            // A blocking dequeue waits for the frame; bounded here so that a
+            // test of code that would hang ends, with an error it can see.
+            if (!self->changed.wait_for(
+                    lock, std::chrono::seconds(30), [self] { return !self->stalledLocked(); }))
+                return self->fail(EDEADLK);
+            if (self->unplugged)
+                return self->fail(ENODEV);
+        }
+    }
+    const int result = self->ioctlLocked(fd, request, arg);
+    self->changed.notify_all(); // a waiting poll sees streaming stop
+    return result;
 }
 
 int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)

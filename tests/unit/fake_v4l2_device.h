@@ -2,6 +2,7 @@
 // An in-process V4L2 capture device behind the V4L2 call table, for machines without V4L2.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -55,8 +56,17 @@ public:
     // fails with ENODEV; plugged back in: all works again on a new open.
     void unplug();
     void plugIn();
+    // Stalled: still plugged in, but a queued buffer never comes back. poll
+    // waits out its time-out, a non-blocking DQBUF answers EAGAIN and a
+    // blocking one waits (as the kernel's would) until frames come again.
+    void stall(bool stalled);
+    // Stalls once frames frames in all have been delivered (stall(false) undoes it).
+    void stallAfter(int frames);
+    // The next count DQBUFs answer EAGAIN although poll said a frame was
+    // there (a wake-up with nothing to take).
+    void wakeWithoutFrame(int count);
 
-    // What happened, in order: "open", "QUERYCAP", "S_FMT", ..., "mmap", "munmap", "close".
+    // What happened, in order: "open", "QUERYCAP", "S_FMT", ..., "poll", "mmap", "munmap", "close".
     std::vector<std::string> calls() const;
     v4l2_format lastFormat() const;
     int lastOpenFlags() const;
@@ -75,8 +85,10 @@ private:
     static int fakeMunmap(void* addr, size_t length);
     static int fakeClose(int fd);
     static int fakeStat(const char* path, struct stat* st);
+    static int fakePoll(struct pollfd* fds, nfds_t count, int timeoutMs);
 
     int ioctlLocked(int fd, unsigned long request, void* arg);
+    bool stalledLocked() const { return stalled || (stallAt >= 0 && delivered >= stallAt); }
     int fail(int errnoValue);
 
     mutable std::mutex mutex;
@@ -90,12 +102,17 @@ private:
     std::vector<Offer> offers { { V4L2_PIX_FMT_JPEG, { { 640, 480 } } } };
     uint32_t lie = 0;
     bool unplugged = false;
+    bool stalled = false;
+    int stallAt = -1;
+    int emptyWakeups = 0;
+    std::condition_variable changed; // stalled, unplugged
 
     std::vector<std::string> log;
     v4l2_format format {};
     int openFlags = 0;
     int nextFd = 7000;
     std::vector<int> fds;
+    std::map<int, int> fdFlags;
     int owner = -1; // descriptor that holds the buffers, -1 none
     bool queued = false;
     bool isStreaming = false;
