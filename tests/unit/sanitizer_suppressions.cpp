@@ -21,6 +21,11 @@ extern "C" const char* __lsan_default_suppressions()
 // GDAL, loaded with OpenCV's image codecs, takes two of its internal locks in
 // both orders while it initialises; it does so on one thread only.
 //
+// decodebin (libgstplayback) takes its own lock and then a pad's from its
+// streaming thread, while a state change to NULL takes them the other way
+// round; GStreamer stops the streaming threads before that change takes the
+// second lock, so the two never meet.
+//
 // GLib, GStreamer and libav are not instrumented and hand messages, samples
 // and buffers between their threads with futexes ThreadSanitizer cannot see.
 // The memory functions they call (allocation, copy, free) then look
@@ -35,6 +40,7 @@ extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions()
 {
     return "deadlock:libgdal.so\n"
+           "deadlock:libgstplayback.so\n"
            "race:libglib-2.0.so\n"
            "race:libgstreamer-1.0.so\n"
            "race:libavutil.so\n"
