@@ -75,15 +75,17 @@ class UsbCamera:
         self.proc = subprocess.Popen(self.args, stdout=self.log, stderr=subprocess.STDOUT)
         nodes = wait_until(lambda: self._ready_nodes(), 30.0, 0.1)
         if not nodes:
-            raise AssertionError("camera %r did not appear: %s" % (self.name, self._log_tail()))
-        self.device, self.metadata = nodes[0], nodes.get(1)
+            raise AssertionError("camera %r did not appear with its capture and metadata nodes: %s" % (self.name, self._log_tail()))
+        self.device, self.metadata = nodes[0], nodes[1]
         return self.device
 
     def _ready_nodes(self):
         if self.proc.poll() is not None:
             raise AssertionError("camera %r ended: %s" % (self.name, self._log_tail()))
+        # uvcvideo registers the capture node first and the metadata node a
+        # moment later: the camera is ready when both are there.
         nodes = video_nodes(self.name)
-        return nodes if 0 in nodes and os.path.exists(nodes[0]) else None
+        return nodes if all(i in nodes and os.path.exists(nodes[i]) for i in (0, 1)) else None
 
     def _log_tail(self):
         with open(self.log.name, "rb") as f:
@@ -185,7 +187,6 @@ class UvcCameraTest(unittest.TestCase):
         self.assertIn(device, listing.stdout)
         self.assertIn(camera.name, listing.stdout)
         self.assertIn(chosen.split()[0], listing.stdout)
-        self.assertIsNotNone(camera.metadata, "uvcvideo made no metadata node")
         self.assertNotRegex(listing.stdout, re.escape(camera.metadata) + r"\b")
 
     def test_relay_takes_yuyv_and_mjpeg_cameras(self):
