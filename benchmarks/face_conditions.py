@@ -12,7 +12,7 @@ Conditions (face 120-160 px wide unless said otherwise):
   plain      the portrait on a plain background
   lowlight   15-25 % of the light (gamma 1.2, partly made up by gain), sensor noise of sigma 6-10
   roll       turned in the image plane by 20-30 degrees, either way
-  backlight  the person dark against a bright window
+  backlight  the person deep in shadow against a bright window, a little fog from its light
   motion     linear motion blur of 7-9 px in any direction
   defocus    a disc blur of 7-9 px across
   jpeg       JPEG quality 20-30
@@ -125,9 +125,9 @@ def backlight(frame, face, rng):
     top = rng.uniform(240, 265)
     window = top + 12 * np.sin(xx / rng.uniform(60, 120)) * np.cos(yy / rng.uniform(60, 120))
     window = np.clip(np.stack([window + 5, window, window - 8], axis=2), 0, 255)
-    # The camera exposes for the window: the person falls into the shadows.
-    level = rng.uniform(0.15, 0.3)
-    person = 255.0 * np.power(frame.astype(np.float32) / 255.0, rng.uniform(1.4, 1.8)) * level
+    # The camera exposes for the window: the person falls deep into the shadows.
+    level = rng.uniform(0.12, 0.22)
+    person = 255.0 * np.power(frame.astype(np.float32) / 255.0, rng.uniform(1.5, 1.9)) * level
     # The window's light spills over the edges of the person and fogs the lens a little.
     out = person * mask + window * (1 - mask)
     out = out * 0.9 + 0.1 * cv2.GaussianBlur(out, (0, 0), 25)
