@@ -172,6 +172,10 @@ void DenseConvolution::convolve(
         }
         return;
     }
+    if (stride == 1) {
+        convolvePadded(input, height, width, output, outHeight, outWidth);
+        return;
+    }
     for (int first = 0; first < positions; first += stripColumns) {
         const int columns = std::min(stripColumns, positions - first);
         gatherTaps(input, geometry, first, columns, stripColumns, rows);
@@ -180,6 +184,54 @@ void DenseConvolution::convolve(
 #else
     (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
     CV_Error(cv::Error::StsNotImplemented, "dense convolution without AVX-512");
+#endif
+}
+
+void DenseConvolution::convolvePadded(
+    const float* input, int height, int width, float* output, int outHeight, int outWidth)
+{
+#if defined(__x86_64__)
+    // The input planes go into zero-bordered copies, paddedWidth columns a
+    // row. An output position's taps then lie at fixed offsets from it when
+    // positions are counted in rows of paddedWidth as well: each strip of 32
+    // such positions reads every tap with plain loads, where counting them in
+    // output rows needed a gather per tap (rows that are not a whole number
+    // of strips wide). The columns past outWidth are computed and dropped.
+    const int paddedHeight = height + 2 * pad, paddedWidth = width + 2 * pad;
+    const size_t plane = static_cast<size_t>(paddedHeight) * paddedWidth;
+    // Slack past the last plane: the last strip and the taps right of it read past its end.
+    const size_t paddedSize
+        = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * (kernelWidth - 1);
+    if (padded.size() != paddedSize || paddedFor != cv::Size(width, height)) {
+        // The borders and the slack are never written below, so they stay zero.
+        padded.assign(paddedSize, 0.f);
+        paddedFor = cv::Size(width, height);
+    }
+    for (int c = 0; c < inChannels; ++c) {
+        const float* source = input + static_cast<size_t>(c) * height * width;
+        float* target = padded.data() + c * plane + static_cast<size_t>(pad) * paddedWidth + pad;
+        for (int y = 0; y < height; ++y, source += width, target += paddedWidth)
+            std::copy(source, source + width, target);
+    }
+    const int taps = kernelHeight * kernelWidth;
+    tapOffsets.resize(taps);
+    for (int i = 0; i < kernelHeight; ++i) {
+        for (int j = 0; j < kernelWidth; ++j)
+            tapOffsets[i * kernelWidth + j] = (i * paddedWidth + j) * dilation;
+    }
+    // Products over whole padded rows, then the valid columns copied out.
+    const size_t positions = static_cast<size_t>(outHeight) * paddedWidth;
+    products.resize(positions * outChannels);
+    multiplyTaps(padded.data(), plane, tapOffsets.data(), taps, positions, products.data(), positions);
+    const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
+    for (int k = 0; k < outChannels; ++k) {
+        const float* source = products.data() + k * positions;
+        float* target = output + k * outPlane;
+        for (int y = 0; y < outHeight; ++y, source += paddedWidth, target += outWidth)
+            std::copy(source, source + outWidth, target);
+    }
+#else
+    (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
 #endif
 }
 

@@ -29,11 +29,19 @@ protected:
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
 
 private:
+    // Stride 1: strips over zero-bordered copies of the planes, read with plain loads.
+    void convolvePadded(
+        const float* input, int height, int width, float* output, int outHeight, int outWidth);
+
     int kernelHeight = 0;
     int kernelWidth = 0;
     int stride = 1;
     int pad = 0;
     int dilation = 1;
+    std::vector<float> padded; // scratch: the zero-bordered input planes, then zero slack
+    cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
+    std::vector<int> tapOffsets; // scratch: each tap's offset in a padded plane
+    std::vector<float> products; // scratch: the outputs over whole padded rows
 };
 
 } // namespace fsdk

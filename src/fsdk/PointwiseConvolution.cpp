@@ -74,6 +74,44 @@ FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, con
     productBlock<Rows>(w, e, strip, inChannels, low, high, out, outStride);
 }
 
+// The same product with the inputs read in place: the strip's row for input
+// channel c and tap t starts at base + c * plane + offsets[t] (taps per
+// channel), where a convolution's taps over zero-bordered planes lie.
+template <int Rows>
+FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, const Epilogue& e,
+    const float* base, size_t plane, const int* offsets, int taps, int inChannels, __mmask16 low,
+    __mmask16 high, float* out, size_t outStride)
+{
+    __m512 sums[Rows][2];
+    for (int r = 0; r < Rows; ++r)
+        sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+    for (int c = 0; c < inChannels; ++c, base += plane) {
+        for (int t = 0; t < taps; ++t, w += kRows) {
+            const float* x = base + offsets[t];
+            const __m512 x0 = _mm512_loadu_ps(x);
+            const __m512 x1 = _mm512_loadu_ps(x + 16);
+            for (int r = 0; r < Rows; ++r) {
+                const __m512 wr = _mm512_set1_ps(w[r]);
+                sums[r][0] = _mm512_fmadd_ps(wr, x0, sums[r][0]);
+                sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
+            }
+        }
+    }
+    for (int r = 0; r < Rows; ++r, out += outStride) {
+        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
+        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+    }
+}
+
+using ProductTaps = void (*)(const float*, const Epilogue&, const float*, size_t, const int*, int, int,
+    __mmask16, __mmask16, float*, size_t);
+
+const ProductTaps productTapsFor[kRows + 1] = { nullptr, productTaps<1>, productTaps<2>, productTaps<3>,
+    productTaps<4>, productTaps<5>, productTaps<6>, productTaps<7>, productTaps<8>, productTaps<9>,
+    productTaps<10>, productTaps<11>, productTaps<12> };
+
 // The strip's positions of every input channel into contiguous aligned rows;
 // the product then reads each row from the first-level cache once per block,
 // where reading the planes in place touched a page per channel every time.
@@ -196,6 +234,24 @@ void PointwiseConvolution::multiplyTile(
     }
 }
 
+void PointwiseConvolution::multiplyTaps(const float* base, size_t plane, const int* offsets, int taps,
+    size_t positions, float* out, size_t outStride)
+{
+    const int channels = weightsPerOutput / taps;
+    for (int block = 0; block < outChannels; block += kRows) {
+        const int count = std::min(kRows, outChannels - block);
+        const float* w = packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput;
+        const Epilogue e { bias.data() + block, slopes.data() + block, lows.data() + block,
+            highs.data() + block };
+        float* const blockOut = out + static_cast<size_t>(block) * outStride;
+        for (size_t first = 0; first < positions; first += kColumns) {
+            const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
+            productTapsFor[count](w, e, base + first, plane, offsets, taps, channels, lowMask(columns),
+                highMask(columns), blockOut + first, outStride);
+        }
+    }
+}
+
 void PointwiseConvolution::convolve(
     const float* input, int height, int width, float* output, int /*outHeight*/, int /*outWidth*/)
 {
@@ -234,6 +290,11 @@ void PointwiseConvolution::multiplyStrip(const float*, int, float*, size_t)
 }
 
 void PointwiseConvolution::multiplyTile(const float*, int, int, float*, size_t)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+void PointwiseConvolution::multiplyTaps(const float*, size_t, const int*, int, size_t, float*, size_t)
 {
     CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
 }
