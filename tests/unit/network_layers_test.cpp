@@ -146,6 +146,8 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "pointwise plane shorter than a register", 64, 8, 1, 1, 1, 0, 3, 5, true, 2 },
         { "pointwise last strip past one register", 20, 6, 1, 1, 1, 0, 7, 7, false, 2 },
         { "pointwise full blocks and a half block", 16, 78, 1, 1, 1, 0, 8, 4, true, 1 },
+        { "pointwise on a map of one register", 64, 30, 1, 1, 1, 0, 4, 4, true, 2 },
+        { "pointwise last strip of one register", 9, 14, 1, 1, 1, 0, 8, 6, false, 1 },
         { "dense first layer, stride 2", 3, 16, 3, 1, 2, 1, 24, 33, true, 2 },
         { "dense 3x3 few channels", 8, 12, 3, 1, 1, 1, 30, 40, false, 1 },
         { "dense stride 2, output rows of whole strips", 3, 16, 3, 1, 2, 1, 10, 64, true, 2 },
