@@ -113,6 +113,22 @@ FSDK_AVX512_ENTRY void loadRowTaps(
     }
 }
 
+// Rows of `width` values from one plane into another with another row length
+// (the planes' copies with and without a border): plain and masked moves,
+// where a library copy per row cost more than the move itself.
+FSDK_AVX512_ENTRY void copyRows(
+    const float* source, size_t sourceStride, float* target, size_t targetStride, int rows, int width)
+{
+    const __mmask16 tail = lanesBelow(width % 16);
+    const int whole = width - width % 16;
+    for (int y = 0; y < rows; ++y, source += sourceStride, target += targetStride) {
+        for (int x = 0; x < whole; x += 16)
+            _mm512_storeu_ps(target + x, _mm512_loadu_ps(source + x));
+        if (tail != 0)
+            _mm512_mask_storeu_ps(target + whole, tail, _mm512_maskz_loadu_ps(tail, source + whole));
+    }
+}
+
 #endif // __x86_64__
 
 } // namespace
@@ -208,10 +224,9 @@ void DenseConvolution::convolvePadded(
         paddedFor = cv::Size(width, height);
     }
     for (int c = 0; c < inChannels; ++c) {
-        const float* source = input + static_cast<size_t>(c) * height * width;
-        float* target = padded.data() + c * plane + static_cast<size_t>(pad) * paddedWidth + pad;
-        for (int y = 0; y < height; ++y, source += width, target += paddedWidth)
-            std::copy(source, source + width, target);
+        copyRows(input + static_cast<size_t>(c) * height * width, width,
+            padded.data() + c * plane + static_cast<size_t>(pad) * paddedWidth + pad, paddedWidth, height,
+            width);
     }
     const int taps = kernelHeight * kernelWidth;
     tapOffsets.resize(taps);
@@ -224,12 +239,9 @@ void DenseConvolution::convolvePadded(
     products.resize(positions * outChannels);
     multiplyTaps(padded.data(), plane, tapOffsets.data(), taps, positions, products.data(), positions);
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
-    for (int k = 0; k < outChannels; ++k) {
-        const float* source = products.data() + k * positions;
-        float* target = output + k * outPlane;
-        for (int y = 0; y < outHeight; ++y, source += paddedWidth, target += outWidth)
-            std::copy(source, source + outWidth, target);
-    }
+    for (int k = 0; k < outChannels; ++k)
+        copyRows(products.data() + k * positions, paddedWidth, output + k * outPlane, outWidth, outHeight,
+            outWidth);
 #else
     (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
 #endif
