@@ -13,8 +13,11 @@ namespace fsdk {
 // dilated 3x3 layers on few channels, where OpenCV 4.6 reaches 13 to 15 GMAC/s.
 // Each strip of output positions gathers its inputs (channel x kernel rows,
 // zero outside the plane), with plain loads where strips fill whole output
-// rows and AVX-512 gathers elsewhere, and runs the pointwise product on them,
-// so like that layer it needs AVX-512.
+// rows, and runs the pointwise product on them. Other layers with stride 1
+// (the detector's dilated ones and its last heads) copy the input planes
+// once into zero-bordered planes, where each tap of a strip is a plain run
+// that the product reads in place; the rest use AVX-512 gathers. Like the
+// pointwise layer it needs AVX-512.
 class DenseConvolution : public PointwiseConvolution {
 public:
     static bool takes(const cv::dnn::LayerParams& params);
