@@ -113,6 +113,22 @@ FSDK_AVX512_ENTRY void loadRowTaps(
     }
 }
 
+// Rows of `width` values from one plane into another with another row length
+// (the planes' copies with and without a border): plain and masked moves,
+// where a library copy per row cost more than the move itself.
+FSDK_AVX512_ENTRY void copyRows(
+    const float* source, size_t sourceStride, float* target, size_t targetStride, int rows, int width)
+{
+    const __mmask16 tail = lanesBelow(width % 16);
+    const int whole = width - width % 16;
+    for (int y = 0; y < rows; ++y, source += sourceStride, target += targetStride) {
+        for (int x = 0; x < whole; x += 16)
+            _mm512_storeu_ps(target + x, _mm512_loadu_ps(source + x));
+        if (tail != 0)
+            _mm512_mask_storeu_ps(target + whole, tail, _mm512_maskz_loadu_ps(tail, source + whole));
+    }
+}
+
 #endif // __x86_64__
 
 } // namespace
@@ -172,6 +188,10 @@ void DenseConvolution::convolve(
         }
         return;
     }
+    if (stride == 1) {
+        convolvePadded(input, height, width, output, outHeight, outWidth);
+        return;
+    }
     for (int first = 0; first < positions; first += stripColumns) {
         const int columns = std::min(stripColumns, positions - first);
         gatherTaps(input, geometry, first, columns, stripColumns, rows);
@@ -180,6 +200,50 @@ void DenseConvolution::convolve(
 #else
     (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
     CV_Error(cv::Error::StsNotImplemented, "dense convolution without AVX-512");
+#endif
+}
+
+void DenseConvolution::convolvePadded(
+    const float* input, int height, int width, float* output, int outHeight, int outWidth)
+{
+#if defined(__x86_64__)
+    // The input planes go into zero-bordered copies, paddedWidth columns a
+    // row. An output position's taps then lie at fixed offsets from it when
+    // positions are counted in rows of paddedWidth as well: each strip of 32
+    // such positions reads every tap with plain loads, where counting them in
+    // output rows needed a gather per tap (rows that are not a whole number
+    // of strips wide). The columns past outWidth are computed and dropped.
+    const int paddedHeight = height + 2 * pad, paddedWidth = width + 2 * pad;
+    const size_t plane = static_cast<size_t>(paddedHeight) * paddedWidth;
+    // Slack past the last plane: the last strip and the taps right of it read past its end.
+    const size_t paddedSize
+        = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * (kernelWidth - 1);
+    if (padded.size() != paddedSize || paddedFor != cv::Size(width, height)) {
+        // The borders and the slack are never written below, so they stay zero.
+        padded.assign(paddedSize, 0.f);
+        paddedFor = cv::Size(width, height);
+    }
+    for (int c = 0; c < inChannels; ++c) {
+        copyRows(input + static_cast<size_t>(c) * height * width, width,
+            padded.data() + c * plane + static_cast<size_t>(pad) * paddedWidth + pad, paddedWidth, height,
+            width);
+    }
+    const int taps = kernelHeight * kernelWidth;
+    tapOffsets.resize(taps);
+    for (int i = 0; i < kernelHeight; ++i) {
+        for (int j = 0; j < kernelWidth; ++j)
+            tapOffsets[i * kernelWidth + j] = (i * paddedWidth + j) * dilation;
+    }
+    // Products over whole padded rows, then the valid columns copied out.
+    const size_t positions = static_cast<size_t>(outHeight) * paddedWidth;
+    products.resize(positions * outChannels);
+    multiplyTaps(padded.data(), plane, tapOffsets.data(), taps, positions, products.data(), positions);
+    const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
+    for (int k = 0; k < outChannels; ++k)
+        copyRows(products.data() + k * positions, paddedWidth, output + k * outPlane, outWidth, outHeight,
+            outWidth);
+#else
+    (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
 #endif
 }
 

@@ -13,8 +13,11 @@ namespace fsdk {
 // dilated 3x3 layers on few channels, where OpenCV 4.6 reaches 13 to 15 GMAC/s.
 // Each strip of output positions gathers its inputs (channel x kernel rows,
 // zero outside the plane), with plain loads where strips fill whole output
-// rows and AVX-512 gathers elsewhere, and runs the pointwise product on them,
-// so like that layer it needs AVX-512.
+// rows, and runs the pointwise product on them. Other layers with stride 1
+// (the detector's dilated ones and its last heads) copy the input planes
+// once into zero-bordered planes, where each tap of a strip is a plain run
+// that the product reads in place; the rest use AVX-512 gathers. Like the
+// pointwise layer it needs AVX-512.
 class DenseConvolution : public PointwiseConvolution {
 public:
     static bool takes(const cv::dnn::LayerParams& params);
@@ -29,11 +32,19 @@ protected:
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
 
 private:
+    // Stride 1: strips over zero-bordered copies of the planes, read with plain loads.
+    void convolvePadded(
+        const float* input, int height, int width, float* output, int outHeight, int outWidth);
+
     int kernelHeight = 0;
     int kernelWidth = 0;
     int stride = 1;
     int pad = 0;
     int dilation = 1;
+    std::vector<float> padded; // scratch: the zero-bordered input planes, then zero slack
+    cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
+    std::vector<int> tapOffsets; // scratch: each tap's offset in a padded plane
+    std::vector<float> products; // scratch: the outputs over whole padded rows
 };
 
 } // namespace fsdk

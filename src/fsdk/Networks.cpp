@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "FoldedConvolution.h"
+#include "ResidualSum.h"
 
 namespace fsdk {
 
@@ -34,6 +35,7 @@ const char* Networks::contextLivenessFileName()
 FSDKResultValue<cv::dnn::Net> Networks::parse(const std::vector<char>& bytes, const std::string& path)
 {
     FoldedConvolution::install();
+    ResidualSum::install();
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         if (net.empty())

@@ -43,7 +43,9 @@ struct Epilogue {
 // sixteen, two aligned input loads and Rows broadcast weights per input
 // channel. The masks cover the strip's positions, so the sums go straight into
 // the output planes, bias added and activated, and never past the end of a plane.
-template <int Rows>
+// Halves is 1 for a strip of at most 16 positions: the second register's sums
+// would all be dropped, so they are not computed.
+template <int Rows, int Halves>
 FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const float* strip, int inChannels,
     __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
@@ -52,27 +54,74 @@ FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const fl
         sums[r][0] = sums[r][1] = _mm512_setzero_ps();
     for (int c = 0; c < inChannels; ++c, w += kRows, strip += kColumns) {
         const __m512 x0 = _mm512_load_ps(strip);
-        const __m512 x1 = _mm512_load_ps(strip + 16);
+        const __m512 x1 = Halves == 2 ? _mm512_load_ps(strip + 16) : x0;
         for (int r = 0; r < Rows; ++r) {
             const __m512 wr = _mm512_set1_ps(w[r]);
             sums[r][0] = _mm512_fmadd_ps(wr, x0, sums[r][0]);
-            sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
+            if (Halves == 2)
+                sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
         }
     }
     for (int r = 0; r < Rows; ++r, out += outStride) {
         const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
         const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
         _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
-        _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+        if (Halves == 2)
+            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
     }
 }
 
-template <int Rows>
+template <int Rows, int Halves>
 FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, const Epilogue& e,
     const float* strip, int inChannels, __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
-    productBlock<Rows>(w, e, strip, inChannels, low, high, out, outStride);
+    productBlock<Rows, Halves>(w, e, strip, inChannels, low, high, out, outStride);
 }
+
+// The same product with the inputs read in place: the strip's row for input
+// channel c and tap t starts at base + c * plane + offsets[t] (taps per
+// channel), where a convolution's taps over zero-bordered planes lie.
+template <int Rows, int Halves>
+FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, const Epilogue& e,
+    const float* base, size_t plane, const int* offsets, int taps, int inChannels, __mmask16 low,
+    __mmask16 high, float* out, size_t outStride)
+{
+    __m512 sums[Rows][2];
+    for (int r = 0; r < Rows; ++r)
+        sums[r][0] = sums[r][1] = _mm512_setzero_ps();
+    for (int c = 0; c < inChannels; ++c, base += plane) {
+        for (int t = 0; t < taps; ++t, w += kRows) {
+            const float* x = base + offsets[t];
+            const __m512 x0 = _mm512_loadu_ps(x);
+            const __m512 x1 = Halves == 2 ? _mm512_loadu_ps(x + 16) : x0;
+            for (int r = 0; r < Rows; ++r) {
+                const __m512 wr = _mm512_set1_ps(w[r]);
+                sums[r][0] = _mm512_fmadd_ps(wr, x0, sums[r][0]);
+                if (Halves == 2)
+                    sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
+            }
+        }
+    }
+    for (int r = 0; r < Rows; ++r, out += outStride) {
+        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
+        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        if (Halves == 2)
+            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+    }
+}
+
+using ProductTaps = void (*)(const float*, const Epilogue&, const float*, size_t, const int*, int, int,
+    __mmask16, __mmask16, float*, size_t);
+
+const ProductTaps productTapsFor[2][kRows + 1] = {
+    { nullptr, productTaps<1, 1>, productTaps<2, 1>, productTaps<3, 1>, productTaps<4, 1>, productTaps<5, 1>,
+        productTaps<6, 1>, productTaps<7, 1>, productTaps<8, 1>, productTaps<9, 1>, productTaps<10, 1>,
+        productTaps<11, 1>, productTaps<12, 1> },
+    { nullptr, productTaps<1, 2>, productTaps<2, 2>, productTaps<3, 2>, productTaps<4, 2>, productTaps<5, 2>,
+        productTaps<6, 2>, productTaps<7, 2>, productTaps<8, 2>, productTaps<9, 2>, productTaps<10, 2>,
+        productTaps<11, 2>, productTaps<12, 2> },
+};
 
 // The strip's positions of every input channel into contiguous aligned rows;
 // the product then reads each row from the first-level cache once per block,
@@ -92,9 +141,19 @@ using ProductRows
 
 // The kernel for a block of 1 to kRows output channels: blocks past the last
 // full one compute only the channels there are.
-const ProductRows productFor[kRows + 1] = { nullptr, productRows<1>, productRows<2>, productRows<3>,
-    productRows<4>, productRows<5>, productRows<6>, productRows<7>, productRows<8>, productRows<9>,
-    productRows<10>, productRows<11>, productRows<12> };
+// The same for a strip of at most 16 positions.
+const ProductRows productFor[kRows + 1] = { nullptr, productRows<1, 2>, productRows<2, 2>, productRows<3, 2>,
+    productRows<4, 2>, productRows<5, 2>, productRows<6, 2>, productRows<7, 2>, productRows<8, 2>,
+    productRows<9, 2>, productRows<10, 2>, productRows<11, 2>, productRows<12, 2> };
+const ProductRows productHalfFor[kRows + 1] = { nullptr, productRows<1, 1>, productRows<2, 1>,
+    productRows<3, 1>, productRows<4, 1>, productRows<5, 1>, productRows<6, 1>, productRows<7, 1>,
+    productRows<8, 1>, productRows<9, 1>, productRows<10, 1>, productRows<11, 1>, productRows<12, 1> };
+
+// The kernel for `count` output channels over a strip of `columns` positions.
+ProductRows productOf(int count, int columns)
+{
+    return columns <= 16 ? productHalfFor[count] : productFor[count];
+}
 
 // out[k] = bias[k] + weights of k . x, activated, over all output channels: a map of one position.
 FSDK_AVX512_ENTRY void productColumn(
@@ -190,8 +249,26 @@ void PointwiseConvolution::multiplyTile(
         float* const blockOut = out + static_cast<size_t>(block) * outStride;
         for (int s = 0; s < strips; ++s) {
             const int columns = s + 1 == strips ? lastColumns : kColumns;
-            productFor[count](w, e, rows + s * stripSize, weightsPerOutput, lowMask(columns),
+            productOf(count, columns)(w, e, rows + s * stripSize, weightsPerOutput, lowMask(columns),
                 highMask(columns), blockOut + static_cast<size_t>(s) * kColumns, outStride);
+        }
+    }
+}
+
+void PointwiseConvolution::multiplyTaps(const float* base, size_t plane, const int* offsets, int taps,
+    size_t positions, float* out, size_t outStride)
+{
+    const int channels = weightsPerOutput / taps;
+    for (int block = 0; block < outChannels; block += kRows) {
+        const int count = std::min(kRows, outChannels - block);
+        const float* w = packedWeights.data() + static_cast<size_t>(block) * weightsPerOutput;
+        const Epilogue e { bias.data() + block, slopes.data() + block, lows.data() + block,
+            highs.data() + block };
+        float* const blockOut = out + static_cast<size_t>(block) * outStride;
+        for (size_t first = 0; first < positions; first += kColumns) {
+            const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
+            productTapsFor[columns > 16][count](w, e, base + first, plane, offsets, taps, channels,
+                lowMask(columns), highMask(columns), blockOut + first, outStride);
         }
     }
 }
@@ -234,6 +311,11 @@ void PointwiseConvolution::multiplyStrip(const float*, int, float*, size_t)
 }
 
 void PointwiseConvolution::multiplyTile(const float*, int, int, float*, size_t)
+{
+    CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
+}
+
+void PointwiseConvolution::multiplyTaps(const float*, size_t, const int*, int, size_t, float*, size_t)
 {
     CV_Error(cv::Error::StsNotImplemented, "pointwise convolution without AVX-512");
 }

@@ -40,6 +40,13 @@ protected:
     // one holding `lastColumns` positions; out is the first strip's first position.
     void multiplyTile(const float* rows, int strips, int lastColumns, float* out, size_t outStride);
 
+    // Every output channel over `positions` positions from base on, each
+    // weight's inputs read in place: weight row c * taps + t multiplies the
+    // run at base + c * plane + offsets[t]. Reads up to a strip past the last
+    // position; out is the first position in the first output plane.
+    void multiplyTaps(const float* base, size_t plane, const int* offsets, int taps, size_t positions,
+        float* out, size_t outStride);
+
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
     void weightsChanged() override;

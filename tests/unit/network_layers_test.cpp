@@ -146,6 +146,8 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "pointwise plane shorter than a register", 64, 8, 1, 1, 1, 0, 3, 5, true, 2 },
         { "pointwise last strip past one register", 20, 6, 1, 1, 1, 0, 7, 7, false, 2 },
         { "pointwise full blocks and a half block", 16, 78, 1, 1, 1, 0, 8, 4, true, 1 },
+        { "pointwise on a map of one register", 64, 30, 1, 1, 1, 0, 4, 4, true, 2 },
+        { "pointwise last strip of one register", 9, 14, 1, 1, 1, 0, 8, 6, false, 1 },
         { "dense first layer, stride 2", 3, 16, 3, 1, 2, 1, 24, 33, true, 2 },
         { "dense 3x3 few channels", 8, 12, 3, 1, 1, 1, 30, 40, false, 1 },
         { "dense stride 2, output rows of whole strips", 3, 16, 3, 1, 2, 1, 10, 64, true, 2 },
@@ -155,6 +157,10 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "dense dilated 3x3", 16, 16, 3, 1, 1, 3, 30, 40, true, 1, 3 },
         { "dense 3x3 on a tiny map", 256, 6, 3, 1, 1, 1, 4, 5, true, 1 },
         { "dense 5x5 no padding", 4, 20, 5, 1, 1, 0, 9, 11, true, 1 },
+        { "dense dilated 5, padding as far as the taps", 8, 16, 3, 1, 1, 5, 30, 40, true, 2, 5 },
+        { "dense 3x3 on one pixel", 16, 13, 3, 1, 1, 1, 1, 1, true, 2 },
+        { "dense 2x2, a last block of one output", 5, 25, 2, 1, 1, 0, 7, 31, true, 1 },
+        { "dense 3x3, 12 outputs on a tiny map", 256, 12, 3, 1, 1, 1, 4, 5, false, 1 },
         { "pointwise with stride 2", 4, 8, 1, 1, 2, 0, 8, 9, true, 1 },
     };
     cv::RNG rng(7);
