@@ -138,6 +138,20 @@ int threadCount()
     return count;
 }
 
+// The thread count once it is at most `most`, or after a bounded wait. A
+// timer marks its thread ended just before the thread returns, and a detached
+// thread leaves the task list a moment later (slowly under ThreadSanitizer).
+int settledThreadCount(int most)
+{
+    const auto bound = Clock::now() + milliseconds(5000);
+    int count = threadCount();
+    while (count > most && Clock::now() < bound) {
+        std::this_thread::sleep_for(milliseconds(5));
+        count = threadCount();
+    }
+    return count;
+}
+
 // Notes how many runs of the job overlap.
 struct Overlap {
     std::atomic<int> inJob { 0 };
@@ -169,7 +183,7 @@ TEST(TimerTest, QuickStopAndStartKeepsOneThread)
             timer.setInterval([&] { overlap.run(milliseconds(20)); }, 5).detach();
             std::this_thread::sleep_for(milliseconds(i % 3 == 0 ? 0 : 15));
         }
-        EXPECT_LE(threadCount(), before + 1);
+        EXPECT_LE(settledThreadCount(before + 1), before + 1);
         timer.stop();
         const auto bound = Clock::now() + milliseconds(5000);
         while (timer.threadRunning() && Clock::now() < bound)
@@ -179,7 +193,7 @@ TEST(TimerTest, QuickStopAndStartKeepsOneThread)
     EXPECT_EQ(overlap.most, 1);
     EXPECT_GT(overlap.runs, 0);
     // Threads other tests left behind may end meanwhile; none of ours is left.
-    EXPECT_LE(threadCount(), before);
+    EXPECT_LE(settledThreadCount(before), before);
 }
 
 TEST(TimerTest, StartWhileOldJobHangsKeepsTheOldThread)
