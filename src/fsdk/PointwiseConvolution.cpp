@@ -38,6 +38,21 @@ struct Epilogue {
     const float* high;
 };
 
+// The running sums of Rows output channels into their planes: bias added,
+// activated, and masked to the strip's positions.
+template <int Rows, int Halves>
+FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue& e, __mmask16 low,
+    __mmask16 high, float* out, size_t outStride)
+{
+    for (int r = 0; r < Rows; ++r, out += outStride) {
+        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
+        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        if (Halves == 2)
+            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+    }
+}
+
 // Rows output channels (a packed block, or its first rows) over one strip of
 // kColumns positions gathered into contiguous rows: 2 x Rows running sums of
 // sixteen, two aligned input loads and Rows broadcast weights per input
@@ -62,13 +77,7 @@ FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const fl
                 sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
         }
     }
-    for (int r = 0; r < Rows; ++r, out += outStride) {
-        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
-        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
-        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
-        if (Halves == 2)
-            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
-    }
+    storeSums<Rows, Halves>(sums, e, low, high, out, outStride);
 }
 
 template <int Rows, int Halves>
@@ -102,13 +111,7 @@ FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, con
             }
         }
     }
-    for (int r = 0; r < Rows; ++r, out += outStride) {
-        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
-        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
-        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
-        if (Halves == 2)
-            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
-    }
+    storeSums<Rows, Halves>(sums, e, low, high, out, outStride);
 }
 
 using ProductTaps = void (*)(const float*, const Epilogue&, const float*, size_t, const int*, int, int,

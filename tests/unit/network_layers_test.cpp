@@ -19,6 +19,7 @@
 #include "Networks.h"
 #include "PointwiseConvolution.h"
 #include "face_fixture.h"
+#include "layer_runner.h"
 
 namespace {
 
@@ -67,21 +68,6 @@ cv::Mat randomInput(const ConvCase& c, cv::RNG& rng)
     cv::Mat input({ c.batch, c.inChannels, c.height, c.width }, CV_32F);
     rng.fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
     return input;
-}
-
-// One forward pass of a lone layer, the way a network drives it.
-cv::Mat runLayer(const cv::Ptr<Layer>& layer, const cv::Mat& input)
-{
-    std::vector<cv::dnn::MatShape> outShapes, internalShapes;
-    layer->getMemoryShapes({ cv::dnn::shape(input) }, 1, outShapes, internalShapes);
-    std::vector<cv::Mat> inputs { input }, outputs, internals;
-    for (const auto& shape : outShapes)
-        outputs.emplace_back(shape, CV_32F);
-    for (const auto& shape : internalShapes)
-        internals.emplace_back(shape, CV_32F);
-    layer->finalize(cv::_InputArray(inputs), cv::_OutputArray(outputs));
-    layer->forward(inputs, outputs, internals);
-    return outputs.at(0);
 }
 
 // Float sums in another order: equal to a few units in the last place of the largest value.

@@ -11,6 +11,7 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 #include "ResidualSum.h"
+#include "layer_runner.h"
 
 namespace {
 
@@ -25,23 +26,6 @@ std::vector<cv::Mat> randomInputs(const std::vector<int>& shape, int count, cv::
         rng.fill(inputs.back(), cv::RNG::UNIFORM, -2.0, 2.0);
     }
     return inputs;
-}
-
-// One forward pass of a lone layer, the way a network drives it.
-cv::Mat runLayer(const cv::Ptr<Layer>& layer, std::vector<cv::Mat> inputs)
-{
-    std::vector<cv::dnn::MatShape> inShapes, outShapes, internalShapes;
-    for (const cv::Mat& input : inputs)
-        inShapes.push_back(cv::dnn::shape(input));
-    layer->getMemoryShapes(inShapes, 1, outShapes, internalShapes);
-    std::vector<cv::Mat> outputs, internals;
-    for (const auto& shape : outShapes)
-        outputs.emplace_back(shape, CV_32F);
-    for (const auto& shape : internalShapes)
-        internals.emplace_back(shape, CV_32F);
-    layer->finalize(cv::_InputArray(inputs), cv::_OutputArray(outputs));
-    layer->forward(inputs, outputs, internals);
-    return outputs.at(0);
 }
 
 cv::Ptr<cv::dnn::ActivationLayer> activationFor(const std::string& kind, int channels, cv::RNG& rng)
