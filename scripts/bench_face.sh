@@ -8,9 +8,10 @@
 # passes plus the driver's own work outside the networks (decoding, resizing,
 # alignment). The multiply-add limit is the frame's multiply-adds at the peak
 # that fma_peak measures on this processor in the same rounds.
-# Goals: on a face frame (640x480 and 1280x720) the driver at most 0.7 times
-# ONNX Runtime's time and within 4 times the multiply-add limit; a blank frame
-# rejected in under 1 ms. Exits 1 when a goal is missed.
+# Goals, in every round: each network at most ONNX Runtime's time; a 640x480
+# face frame at most 0.6 times ONNX Runtime's and within twice the multiply-add
+# limit (1280x720: 0.7 times and 4 times); a blank frame rejected in under 1 ms.
+# The "worst" column is the highest round's ratio. Exits 1 when a goal is missed.
 # BUILD_DIR, ROUNDS (3), RUNS (30), BENCH_CPU (1), ORT_BENCH_DIR and
 # FSDK_AVX512=0 (the engine as on a CPU without AVX-512) adjust it. The driver
 # runs with the malloc tunables the service unit gives the daemon, and ONNX
@@ -91,35 +92,47 @@ print(f"multiply-add peak of one core: {peak:.1f} GMAC/s ({'AVX-512' if avx512 e
       f"rounds {', '.join(f'{p:.1f}' for p in peaks)})")
 print("CPU-time medians in ms over rounds; ratios are medians of each round's ratio")
 missed = False
-header = f"{'frame / network':<24} {'MMAC':>6} {'driver':>8} {'ORT':>8} {'drv/ORT':>8} {'drv/limit':>9} {'python':>8}"
+header = (f"{'frame / network':<24} {'MMAC':>6} {'driver':>8} {'ORT':>8} {'drv/ORT':>8} {'worst':>6} "
+          f"{'drv/limit':>9} {'python':>8}")
+# Per frame size: the most the whole frame may take of ONNX Runtime's time in
+# any round, and of the multiply-add limit. Every network must stay within
+# ONNX Runtime's own time in every round.
+frame_goals = {"640x480": (0.6, 2.0), "1280x720": (0.7, 4.0)}
 for size in ("640x480", "1280x720"):
     frame = f"face_{size}"
     print(header)
     rows = nets[frame]
     count = len(rows[0]["networks"])
+    slow_networks = []
     for i in range(count):
         name = rows[0]["networks"][i]["model"].split(".")[0]
         macs = rows[0]["networks"][i]["macs"]
         d = [rows[r]["networks"][i]["driver_ms"] for r in range(rounds)]
         o = [ort[frame][r]["networks"][i]["ort_ms"] for r in range(rounds)]
         limit = macs / (peak * 1e6)
+        ratios = [a / b for a, b in zip(d, o)]
+        if max(ratios) > 1.0:
+            slow_networks.append(name)
         print(f"  {name:<22} {macs / 1e6:>6.0f} {med(d):>8.2f} {med(o):>8.2f} "
-              f"{med(a / b for a, b in zip(d, o)):>8.2f} {med(d) / limit:>9.1f}")
+              f"{med(ratios):>8.2f} {max(ratios):>6.2f} {med(d) / limit:>9.1f}")
     macs = sum(n["macs"] for n in rows[0]["networks"])
     drv = [rows[r]["driver_frame_ms"] for r in range(rounds)]
     outside = [rows[r]["driver_frame_ms"] - sum(n["driver_ms"] for n in rows[r]["networks"]) for r in range(rounds)]
     ortf = [sum(n["ort_ms"] for n in ort[frame][r]["networks"]) + outside[r] for r in range(rounds)]
-    ratio = med(a / b for a, b in zip(drv, ortf))
+    ratios = [a / b for a, b in zip(drv, ortf)]
     limit = macs / (peak * 1e6)
     to_limit = med(drv) / limit
     py = med(python[frame])
-    print(f"  {'whole frame':<22} {macs / 1e6:>6.0f} {med(drv):>8.2f} {med(ortf):>8.2f} {ratio:>8.2f} "
-          f"{to_limit:>9.1f} {py:>8.2f}")
+    print(f"  {'whole frame':<22} {macs / 1e6:>6.0f} {med(drv):>8.2f} {med(ortf):>8.2f} {med(ratios):>8.2f} "
+          f"{max(ratios):>6.2f} {to_limit:>9.1f} {py:>8.2f}")
     print(f"  (outside the networks {med(outside):.2f} ms, in both frames; limit {limit:.2f} ms; "
           f"google-benchmark frame {med(bench[f'BM_FaceFrame{size}']):.2f} ms)")
-    ok = ratio <= 0.7 and to_limit <= 4.0
+    most, most_limit = frame_goals[size]
+    ok = max(ratios) <= most and to_limit <= most_limit and not slow_networks
     missed |= not ok
-    print(f"  goal: at most 0.7x ONNX Runtime and 4x the limit: {'met' if ok else 'MISSED'}")
+    print(f"  goal: every network within ONNX Runtime's time and the frame at most {most}x of it, in every "
+          f"round, and {most_limit:g}x the limit: {'met' if ok else 'MISSED'}"
+          + (f" (slower than ONNX Runtime in a round: {', '.join(slow_networks)})" if slow_networks else ""))
 blank = med(bench["BM_BlankFrame640x480"]) * 1000
 faceless = med(bench["BM_FacelessFrame640x480"])
 missed |= blank >= 1000
