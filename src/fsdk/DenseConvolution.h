@@ -36,6 +36,9 @@ private:
     void convolvePadded(
         const float* input, int height, int width, float* output, int outHeight, int outWidth);
 
+    // Stride 2: strips over copies of the zero-bordered planes split into even and odd columns.
+    void convolveSplit(const float* input, int height, int width, float* output, int outHeight, int outWidth);
+
     int kernelHeight = 0;
     int kernelWidth = 0;
     int stride = 1;
