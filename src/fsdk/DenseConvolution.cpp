@@ -3,6 +3,7 @@
 #include "DenseConvolution.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Avx512Kernel.h"
 #include "CpuFeatures.h"
@@ -145,8 +146,8 @@ FSDK_AVX512_ENTRY void splitColumns(
             = static_cast<__mmask16>(lanesBelow(width - column - 16) & ~lanesBelow(-column - 16));
         const __m512 a = _mm512_maskz_loadu_ps(low, source + column);
         const __m512 b = _mm512_maskz_loadu_ps(high, source + column + 16);
-        _mm512_storeu_ps(even + half, _mm512_permutex2var_ps(a, evens, b));
-        _mm512_storeu_ps(odd + half, _mm512_permutex2var_ps(a, odds, b));
+        _mm512_store_ps(even + half, _mm512_permutex2var_ps(a, evens, b));
+        _mm512_store_ps(odd + half, _mm512_permutex2var_ps(a, odds, b));
     }
 }
 
@@ -288,15 +289,20 @@ void DenseConvolution::convolveSplit(
     const int halfWidth = ((width + 2 * pad + 1) / 2 + 15) & ~15;
     const size_t half = static_cast<size_t>(paddedHeight) * halfWidth;
     const size_t plane = 2 * half;
-    // Slack past the last plane: the last strip and the taps right of it read past its end.
-    const size_t paddedSize = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * kernelWidth;
+    // Slack past the last plane: the last strip and the taps right of it read
+    // past its end. The planes start on a cache line, so rows and their runs
+    // of 16 do too.
+    const size_t paddedSize
+        = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * kernelWidth + 16;
     if (padded.size() != paddedSize || paddedFor != cv::Size(width, height)) {
         // The border rows and the slack are never written below, so they stay zero.
         padded.assign(paddedSize, 0.f);
         paddedFor = cv::Size(width, height);
     }
+    float* const planes
+        = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(padded.data()) + 63) & ~uintptr_t(63));
     for (int c = 0; c < inChannels; ++c) {
-        float* even = padded.data() + c * plane + static_cast<size_t>(pad) * halfWidth;
+        float* even = planes + c * plane + static_cast<size_t>(pad) * halfWidth;
         const float* source = input + static_cast<size_t>(c) * height * width;
         for (int y = 0; y < height; ++y, source += width, even += halfWidth)
             splitColumns(source, width, pad, even, even + half, halfWidth);
@@ -313,7 +319,7 @@ void DenseConvolution::convolveSplit(
     // Row by row: output row y starts at padded row 2y.
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
     for (int y = 0; y < outHeight; ++y)
-        multiplyTaps(padded.data() + static_cast<size_t>(2 * y) * halfWidth, plane, tapOffsets.data(), taps,
+        multiplyTaps(planes + static_cast<size_t>(2 * y) * halfWidth, plane, tapOffsets.data(), taps,
             static_cast<size_t>(outWidth), output + static_cast<size_t>(y) * outWidth, outPlane);
 #else
     (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
