@@ -3,6 +3,7 @@
 #include "DenseConvolution.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Avx512Kernel.h"
 #include "CpuFeatures.h"
@@ -129,6 +130,27 @@ FSDK_AVX512_ENTRY void copyRows(
     }
 }
 
+// One input row into its even and odd columns of the zero-bordered row
+// (padded column u = input column + pad): padded column u goes to index u / 2
+// of the half for u % 2. Both halves get `halfWidth` values, a multiple of 16;
+// columns past the row are zero.
+FSDK_AVX512_ENTRY void splitColumns(
+    const float* source, int width, int pad, float* even, float* odd, int halfWidth)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (int half = 0; half < halfWidth; half += 16) {
+        const int column = 2 * half - pad; // the input column of padded column 2 * half
+        const __mmask16 low = static_cast<__mmask16>(lanesBelow(width - column) & ~lanesBelow(-column));
+        const __mmask16 high
+            = static_cast<__mmask16>(lanesBelow(width - column - 16) & ~lanesBelow(-column - 16));
+        const __m512 a = _mm512_maskz_loadu_ps(low, source + column);
+        const __m512 b = _mm512_maskz_loadu_ps(high, source + column + 16);
+        _mm512_store_ps(even + half, _mm512_permutex2var_ps(a, evens, b));
+        _mm512_store_ps(odd + half, _mm512_permutex2var_ps(a, odds, b));
+    }
+}
+
 #endif // __x86_64__
 
 } // namespace
@@ -174,7 +196,11 @@ void DenseConvolution::convolve(
         inChannels };
     const int positions = outHeight * outWidth;
     float* const rows = stripRows(weightsPerOutput);
-    if ((stride == 1 || stride == 2) && kernelWidth <= 16 && outWidth % stripColumns == 0) {
+    if (stride == 2) {
+        convolveSplit(input, height, width, output, outHeight, outWidth);
+        return;
+    }
+    if (stride == 1 && kernelWidth <= 16 && outWidth % stripColumns == 0) {
         // Rows a whole number of strips wide (the first layers' maps): strips
         // never cross a row, and their taps come from plain loads, a third
         // faster than gathers. A partly filled strip at each row's end costs
@@ -192,6 +218,7 @@ void DenseConvolution::convolve(
         convolvePadded(input, height, width, output, outHeight, outWidth);
         return;
     }
+    // Strides past 2.
     for (int first = 0; first < positions; first += stripColumns) {
         const int columns = std::min(stripColumns, positions - first);
         gatherTaps(input, geometry, first, columns, stripColumns, rows);
@@ -242,6 +269,58 @@ void DenseConvolution::convolvePadded(
     for (int k = 0; k < outChannels; ++k)
         copyRows(products.data() + k * positions, paddedWidth, output + k * outPlane, outWidth, outHeight,
             outWidth);
+#else
+    (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
+#endif
+}
+
+void DenseConvolution::convolveSplit(
+    const float* input, int height, int width, float* output, int outHeight, int outWidth)
+{
+#if defined(__x86_64__)
+    // Each zero-bordered input row is split into its even and odd columns,
+    // halfWidth values each, the halves of a channel one plane of paddedHeight
+    // rows after the other. Output column x's tap in kernel column j is then
+    // column x + j * dilation / 2 of the half for j * dilation % 2: every tap of
+    // a strip of an output row is a plain run, read in place by the product,
+    // where the whole-row loads needed a permute per tap and channel and the
+    // other rows a gather.
+    const int paddedHeight = height + 2 * pad;
+    const int halfWidth = ((width + 2 * pad + 1) / 2 + 15) & ~15;
+    const size_t half = static_cast<size_t>(paddedHeight) * halfWidth;
+    const size_t plane = 2 * half;
+    // Slack past the last plane: the last strip and the taps right of it read
+    // past its end. The planes start on a cache line, so rows and their runs
+    // of 16 do too.
+    const size_t paddedSize
+        = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * kernelWidth + 16;
+    if (padded.size() != paddedSize || paddedFor != cv::Size(width, height)) {
+        // The border rows and the slack are never written below, so they stay zero.
+        padded.assign(paddedSize, 0.f);
+        paddedFor = cv::Size(width, height);
+    }
+    float* const planes
+        = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(padded.data()) + 63) & ~uintptr_t(63));
+    for (int c = 0; c < inChannels; ++c) {
+        float* even = planes + c * plane + static_cast<size_t>(pad) * halfWidth;
+        const float* source = input + static_cast<size_t>(c) * height * width;
+        for (int y = 0; y < height; ++y, source += width, even += halfWidth)
+            splitColumns(source, width, pad, even, even + half, halfWidth);
+    }
+    const int taps = kernelHeight * kernelWidth;
+    tapOffsets.resize(taps);
+    for (int i = 0; i < kernelHeight; ++i) {
+        for (int j = 0; j < kernelWidth; ++j) {
+            const int column = j * dilation;
+            tapOffsets[i * kernelWidth + j]
+                = static_cast<int>((column % 2) * half) + i * dilation * halfWidth + column / 2;
+        }
+    }
+    // Row by row: output row y starts at padded row 2y.
+    const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
+    for (int y = 0; y < outHeight; ++y)
+        multiplyTaps(planes + static_cast<size_t>(2 * y) * halfWidth, plane, tapOffsets.data(), taps,
+            static_cast<size_t>(outWidth), output + static_cast<size_t>(y) * outWidth, outPlane);
 #else
     (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
 #endif

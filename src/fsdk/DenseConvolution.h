@@ -11,13 +11,14 @@ namespace fsdk {
 // Takes ungrouped convolutions that are not plain pointwise ones: the
 // networks' first 3x3 layers on three colour planes, and the detector's
 // dilated 3x3 layers on few channels, where OpenCV 4.6 reaches 13 to 15 GMAC/s.
-// Each strip of output positions gathers its inputs (channel x kernel rows,
-// zero outside the plane), with plain loads where strips fill whole output
-// rows, and runs the pointwise product on them. Other layers with stride 1
-// (the detector's dilated ones and its last heads) copy the input planes
-// once into zero-bordered planes, where each tap of a strip is a plain run
-// that the product reads in place; the rest use AVX-512 gathers. Like the
-// pointwise layer it needs AVX-512.
+// Stride 2 (the first layers): the input planes are copied once, zero
+// bordered, into their even and odd columns, where every tap of a strip of
+// an output row is a plain run that the product reads in place. Stride 1:
+// strips of rows a whole number of strips wide load their taps with plain
+// loads; the other layers (the detector's dilated ones and its last heads)
+// copy the input planes once into zero-bordered planes and read the taps in
+// place there. Larger strides gather each strip's taps with AVX-512 gathers.
+// Like the pointwise layer it needs AVX-512.
 class DenseConvolution : public PointwiseConvolution {
 public:
     static bool takes(const cv::dnn::LayerParams& params);
@@ -35,6 +36,9 @@ private:
     // Stride 1: strips over zero-bordered copies of the planes, read with plain loads.
     void convolvePadded(
         const float* input, int height, int width, float* output, int outHeight, int outWidth);
+
+    // Stride 2: strips over copies of the zero-bordered planes split into even and odd columns.
+    void convolveSplit(const float* input, int height, int width, float* output, int outHeight, int outWidth);
 
     int kernelHeight = 0;
     int kernelWidth = 0;

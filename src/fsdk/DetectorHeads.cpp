@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/dnn/all_layers.hpp>
@@ -19,11 +20,12 @@ cv::Ptr<cv::dnn::Layer> onlyInput(cv::dnn::Net& net, const cv::Ptr<cv::dnn::Laye
 }
 
 // The convolution behind one input of a concatenation: Reshape <- Permute <- Convolution.
-cv::Ptr<cv::dnn::Layer> headConvolution(cv::dnn::Net& net, const cv::Ptr<cv::dnn::Layer>& reshape)
+cv::Ptr<cv::dnn::Layer> headConvolution(
+    cv::dnn::Net& net, const cv::Ptr<cv::dnn::Layer>& reshape, cv::Ptr<cv::dnn::Layer>& permute)
 {
     if (reshape.empty() || reshape->type != "Reshape")
         return {};
-    const cv::Ptr<cv::dnn::Layer> permute = onlyInput(net, reshape);
+    permute = onlyInput(net, reshape);
     if (permute.empty() || permute->type != "Permute")
         return {};
     const cv::Ptr<cv::dnn::Layer> convolution = onlyInput(net, permute);
@@ -98,16 +100,36 @@ DetectorHeads::DetectorHeads(cv::dnn::Net& net)
         if (classInputs.empty() || classInputs.size() != boxInputs.size())
             return;
         std::vector<cv::String> names;
+        std::vector<cv::Ptr<SkippableLayer>> skippable;
         for (const auto* inputs : { &classInputs, &boxInputs }) {
             for (const cv::Ptr<cv::dnn::Layer>& input : *inputs) {
-                const cv::Ptr<cv::dnn::Layer> convolution = headConvolution(net, input);
+                cv::Ptr<cv::dnn::Layer> permute;
+                const cv::Ptr<cv::dnn::Layer> convolution = headConvolution(net, input, permute);
                 if (convolution.empty())
                     return;
                 names.push_back(convolution->name);
+                for (const cv::Ptr<cv::dnn::Layer>& layer : { permute, input }) {
+                    if (cv::Ptr<SkippableLayer> tail = layer.dynamicCast<SkippableLayer>())
+                        skippable.push_back(tail);
+                }
+            }
+        }
+        // They may be skipped only where nothing but the tail reads them:
+        // each permute its reshape, each reshape a concatenation.
+        std::set<cv::String> skippableNames;
+        for (const cv::Ptr<SkippableLayer>& layer : skippable)
+            skippableNames.insert(layer->name);
+        for (const cv::String& name : net.getLayerNames()) {
+            if (skippableNames.count(name) != 0 || name == classConcat->name || name == boxConcat->name)
+                continue;
+            for (const cv::Ptr<cv::dnn::Layer>& input : net.getLayerInputs(net.getLayerId(name))) {
+                if (skippableNames.count(input->name) != 0)
+                    skippable.clear();
             }
         }
         const size_t scalesCount = classInputs.size();
         headNames = names;
+        tail = skippable;
         centerVariance = powers[0]->scale;
         sizeVariance = powers[1]->scale;
         priorCenters.assign(centers.ptr<float>(), centers.ptr<float>() + centers.total());
@@ -124,7 +146,25 @@ DetectorHeads::DetectorHeads(cv::dnn::Net& net)
 
 std::vector<DetectorHeads::Candidate> DetectorHeads::detect(cv::dnn::Net& net, float threshold)
 {
-    net.forward(outputs, headNames);
+    // The permutes and reshapes feed only the tail, which this pass does not reach.
+    struct Skipping {
+        std::vector<cv::Ptr<SkippableLayer>>& layers;
+        explicit Skipping(std::vector<cv::Ptr<SkippableLayer>>& layers)
+            : layers(layers)
+        {
+            for (const cv::Ptr<SkippableLayer>& layer : layers)
+                layer->setSkipping(true);
+        }
+        ~Skipping()
+        {
+            for (const cv::Ptr<SkippableLayer>& layer : layers)
+                layer->setSkipping(false);
+        }
+    };
+    {
+        const Skipping skipping(tail);
+        net.forward(outputs, headNames);
+    }
     std::vector<Candidate> found;
     // The face score is the softmax of two logits, which passes the threshold
     // only where their difference is above the threshold's logit; a margin

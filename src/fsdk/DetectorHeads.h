@@ -6,6 +6,8 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "SkippableLayer.h"
+
 namespace fsdk {
 
 // The box model ends in per-scale head convolutions (class logits and box
@@ -15,7 +17,10 @@ namespace fsdk {
 // 4,420 anchors of which a handful matter. DetectorHeads finds the head
 // convolutions and the decoding constants in the loaded network, runs the
 // network only up to the heads, and decodes just the anchors whose face score
-// passes the threshold, with the tail's own arithmetic.
+// passes the threshold, with the tail's own arithmetic. The permutes and
+// reshapes behind the heads, which OpenCV runs on the way to the last head,
+// are skipped in that pass (SkippableLayer); a pass for "scores" and "boxes"
+// runs them.
 class DetectorHeads {
 public:
     struct Candidate {
@@ -45,6 +50,7 @@ private:
     float centerVariance = 0.0f;
     float sizeVariance = 0.0f;
     int anchorCount = 0;
+    std::vector<cv::Ptr<SkippableLayer>> tail; // the permutes and reshapes behind the heads
     std::vector<cv::Mat> outputs;
 };
 

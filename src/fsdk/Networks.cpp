@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "FoldedConvolution.h"
+#include "SkippableLayer.h"
 #include "ResidualSum.h"
 
 namespace fsdk {
@@ -36,6 +37,7 @@ FSDKResultValue<cv::dnn::Net> Networks::parse(const std::vector<char>& bytes, co
 {
     FoldedConvolution::install();
     ResidualSum::install();
+    SkippableLayer::install();
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         if (net.empty())

@@ -12,6 +12,7 @@
 #include "FoldedConvolution.h"
 #include "NetworkBlob.h"
 #include "Networks.h"
+#include "SkippableLayer.h"
 #include "face_fixture.h"
 
 namespace {
@@ -21,6 +22,7 @@ using fsdk::DetectorHeads;
 cv::dnn::Net readModel(const char* fileName)
 {
     fsdk::FoldedConvolution::install();
+    fsdk::SkippableLayer::install();
     cv::dnn::Net net = cv::dnn::readNetFromONNX(facetest::modelsDir() + "/" + fileName);
     fsdk::prepareNetwork(net);
     return net;

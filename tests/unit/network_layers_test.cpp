@@ -147,6 +147,11 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "dense 3x3 on one pixel", 16, 13, 3, 1, 1, 1, 1, 1, true, 2 },
         { "dense 2x2, a last block of one output", 5, 25, 2, 1, 1, 0, 7, 31, true, 1 },
         { "dense 3x3, 12 outputs on a tiny map", 256, 12, 3, 1, 1, 1, 4, 5, false, 1 },
+        { "dense stride 2, no padding, odd width", 3, 16, 3, 1, 2, 0, 9, 35, true, 1 },
+        { "dense 5x5 stride 2, padding 2, two blocks and a half", 4, 30, 5, 1, 2, 2, 13, 70, false, 2 },
+        { "dense dilated 3x3, stride 2", 5, 12, 3, 1, 2, 2, 11, 40, true, 1, 2 },
+        { "dense 2x2 stride 2, one output row of one column", 6, 7, 2, 1, 2, 0, 2, 3, true, 1 },
+        { "dense stride 2 on one pixel", 3, 16, 3, 1, 2, 1, 1, 1, true, 1 },
         { "pointwise with stride 2", 4, 8, 1, 1, 2, 0, 8, 9, true, 1 },
     };
     cv::RNG rng(7);

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// OpenCV's permute and reshape layers, which the box model's head decoding can switch off.
+#include "SkippableLayer.h"
+
+#include <mutex>
+
+#include <opencv2/dnn/all_layers.hpp>
+
+namespace fsdk {
+
+namespace {
+
+cv::Ptr<cv::dnn::Layer> createSkippable(cv::dnn::LayerParams& params)
+{
+    return cv::makePtr<SkippableLayer>(params);
+}
+
+} // namespace
+
+void SkippableLayer::install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cv::dnn::LayerFactory::registerLayer("Permute", createSkippable);
+        cv::dnn::LayerFactory::registerLayer("Reshape", createSkippable);
+    });
+}
+
+SkippableLayer::SkippableLayer(const cv::dnn::LayerParams& params)
+    : Layer(params)
+    , opencv(params.type == "Reshape" ? cv::Ptr<cv::dnn::Layer>(cv::dnn::ReshapeLayer::create(params))
+                                      : cv::Ptr<cv::dnn::Layer>(cv::dnn::PermuteLayer::create(params)))
+{
+}
+
+bool SkippableLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
+    std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const
+{
+    return opencv->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+}
+
+void SkippableLayer::finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs)
+{
+    opencv->finalize(inputs, outputs);
+}
+
+void SkippableLayer::forward(
+    cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs, cv::OutputArrayOfArrays internals)
+{
+    if (!skipping)
+        opencv->forward(inputs, outputs, internals);
+}
+
+} // namespace fsdk
