@@ -125,6 +125,11 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "depthwise stride 2, 33 columns in", 3, 3, 3, 3, 2, 1, 7, 33, true, 1 },
         { "depthwise stride 2 on a 2x2 plane", 6, 6, 3, 6, 2, 1, 2, 2, true, 1 },
         { "depthwise stride 2 on one pixel", 4, 4, 3, 4, 2, 1, 1, 1, true, 1 },
+        { "depthwise 4-wide planes of one register", 8, 8, 3, 8, 1, 1, 4, 4, true, 2 },
+        { "depthwise 8-wide planes, last register part full", 5, 5, 3, 5, 1, 1, 7, 8, true, 1 },
+        { "depthwise stride 2 on 8-wide planes, odd height", 6, 6, 3, 6, 2, 1, 9, 8, true, 2 },
+        { "depthwise stride 2 on 16-wide planes, odd output rows", 4, 4, 3, 4, 2, 1, 5, 16, true, 1 },
+        { "depthwise stride 2, three registers a row", 3, 3, 3, 3, 2, 1, 6, 48, true, 1 },
         { "pointwise partial blocks", 12, 25, 1, 1, 1, 0, 7, 7, true, 1 },
         { "pointwise few inputs", 3, 64, 1, 1, 1, 0, 16, 16, false, 1 },
         { "pointwise wide", 128, 512, 1, 1, 1, 0, 14, 14, true, 2 },
@@ -225,6 +230,8 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
 {
     const ConvCase cases[] = {
         { "depthwise", 8, 8, 3, 8, 2, 1, 17, 40, true, 1 },
+        { "depthwise on 8-wide planes", 8, 8, 3, 8, 1, 1, 8, 8, true, 1 },
+        { "depthwise stride 2 on 16-wide planes", 8, 8, 3, 8, 2, 1, 16, 16, true, 1 },
         { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
         { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
