@@ -288,10 +288,11 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
 #endif // __x86_64__
 
 // Whether depthwise3x3Flat takes planes of this size: rows of 4 or 8
-// positions at stride 1; of 8 or a multiple of 16 at stride 2.
+// positions at stride 1; of 8 or 16 at stride 2 (from 32 positions on, the
+// sums of the odd columns cost as much as the permutes of depthwise3x3 save).
 bool flatShape(int width, int stride)
 {
-    return stride == 1 ? width == 4 || width == 8 : width == 8 || (width >= 16 && width % 16 == 0);
+    return stride == 1 ? width == 4 || width == 8 : width == 8 || width == 16;
 }
 
 // Per register of a height x width plane, the lanes where each tap of a 3x3 kernel
