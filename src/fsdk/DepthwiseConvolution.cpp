@@ -285,6 +285,47 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
     }
 }
 
+// Lanes 0 to 7: the sums of the pairs of lanes of a; lanes 8 to 15: those of b.
+FSDK_AVX512_KERNEL __m512 pairSums(__m512 a, __m512 b)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_add_ps(_mm512_permutex2var_ps(a, evens, b), _mm512_permutex2var_ps(a, odds, b));
+}
+
+// A global depthwise layer (the kernel covers the whole plane, no padding):
+// one weighted sum per plane, sixteen planes at a time. Each plane's products
+// are summed into one register, and four rounds of pairwise sums fold the
+// sixteen registers into one that holds the sixteen planes' totals, which
+// take their bias and activation together.
+FSDK_AVX512_ENTRY void depthwiseGlobal(const float* input, int channels, int plane, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+{
+    for (int first = 0; first < channels; first += 16) {
+        __m512 sums[16];
+        for (int k = 0; k < 16; ++k) {
+            sums[k] = _mm512_setzero_ps();
+            if (first + k >= channels)
+                continue;
+            const float* x = input + static_cast<size_t>(first + k) * plane;
+            const float* w = weights + static_cast<size_t>(first + k) * plane;
+            for (int p = 0; p < plane; p += 16) {
+                const __mmask16 m = lanesBelow(plane - p);
+                sums[k] = _mm512_fmadd_ps(
+                    _mm512_maskz_loadu_ps(m, w + p), _mm512_maskz_loadu_ps(m, x + p), sums[k]);
+            }
+        }
+        for (int count = 16; count > 1; count /= 2) {
+            for (int k = 0; k < count / 2; ++k)
+                sums[k] = pairSums(sums[2 * k], sums[2 * k + 1]);
+        }
+        const __mmask16 m = lanesBelow(channels - first);
+        _mm512_mask_storeu_ps(output + first, m,
+            finish(sums[0], _mm512_maskz_loadu_ps(m, bias + first), _mm512_maskz_loadu_ps(m, slopes + first),
+                _mm512_maskz_loadu_ps(m, lows + first), _mm512_maskz_loadu_ps(m, highs + first)));
+    }
+}
+
 #endif // __x86_64__
 
 // Whether depthwise3x3Flat takes planes of this size: rows of 4 or 8
@@ -355,6 +396,11 @@ void DepthwiseConvolution::convolve(
     const size_t inPlane = static_cast<size_t>(height) * width;
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
 #if defined(__x86_64__)
+    if (cpuFeatures().avx512 && pad == 0 && kernelHeight == height && kernelWidth == width) {
+        depthwiseGlobal(input, outChannels, height * width, weights.data(), bias.data(), slopes.data(),
+            lows.data(), highs.data(), output);
+        return;
+    }
     if (direct3x3 && flatShape(width, stride)) {
         if (flatFor != cv::Size(width, height)) {
             masks = flatMasks(height, width);

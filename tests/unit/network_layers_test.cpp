@@ -118,6 +118,7 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "depthwise 5x5 stride 2", 6, 6, 5, 6, 2, 2, 11, 13, true, 1 },
         { "depthwise 4x4 inside the plane", 3, 3, 4, 3, 1, 0, 6, 7, true, 1 },
         { "depthwise global 7x7", 32, 32, 7, 32, 1, 0, 7, 7, true, 2 },
+        { "depthwise global 4x4, a last block of four planes", 20, 20, 4, 20, 1, 0, 4, 4, true, 1 },
         { "depthwise one row, one register wide", 5, 5, 3, 5, 1, 1, 1, 16, true, 1 },
         { "depthwise one column", 5, 5, 3, 5, 1, 1, 9, 1, true, 1 },
         { "depthwise past one register by one", 3, 3, 3, 3, 1, 1, 5, 17, true, 1 },
