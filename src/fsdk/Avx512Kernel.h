@@ -26,16 +26,20 @@ inline __mmask16 lanesBelow(int n)
 }
 
 // A layer's output from its sums: bias added, then the activation the layer
-// folded (x < 0 ? x * slope : x, clamped to [low, high]; see FoldedConvolution).
+// folded (x < 0 ? x * slope : x, clamped to [low, high]; see FoldedConvolution),
+// as the positive part plus slope times the negative part: exactly x or
+// x * slope all the same, with no comparison whose mask the next step waits
+// for (a chain of three compare-and-blend steps held up the depthwise layers).
 FSDK_AVX512_KERNEL __m512 finish(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
 {
+    // The masked forms, all lanes on: GCC 12 builds _mm512_max_ps and _mm512_min_ps from an undefined value.
+    const __mmask16 all = 0xffff;
+    const __m512 zero = _mm512_setzero_ps();
     const __m512 v = _mm512_add_ps(sum, bias);
     const __m512 activated
-        = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ), v, slope);
-    // Blends rather than _mm512_max_ps and _mm512_min_ps, which GCC 12 builds from an undefined value.
-    const __m512 raised
-        = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(activated, low, _CMP_LT_OQ), activated, low);
-    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(raised, high, _CMP_GT_OQ), raised, high);
+        = _mm512_fmadd_ps(slope, _mm512_mask_min_ps(v, all, v, zero), _mm512_mask_max_ps(v, all, v, zero));
+    const __m512 raised = _mm512_mask_max_ps(activated, all, activated, low);
+    return _mm512_mask_min_ps(raised, all, raised, high);
 }
 
 } // namespace fsdk

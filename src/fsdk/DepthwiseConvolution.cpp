@@ -3,6 +3,7 @@
 #include "DepthwiseConvolution.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -202,7 +203,155 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
     }
 }
 
+// The nine taps of a 3x3 kernel around the sixteen positions of a plane
+// from `at` on, read as flat runs of the plane: masks[t] keeps the lanes
+// whose tap t lies inside the plane, so the loads need no border and never
+// touch memory outside it.
+FSDK_AVX512_KERNEL __m512 sum3x3Flat(const float* at, int width, const uint16_t* masks, const float* w)
+{
+    __m512 rows[3];
+    for (int i = 0; i < 3; ++i) {
+        const float* p = at + (i - 1) * width;
+        __m512 sum = _mm512_mul_ps(_mm512_set1_ps(w[3 * i]), _mm512_maskz_loadu_ps(masks[3 * i], p - 1));
+        sum = _mm512_fmadd_ps(_mm512_set1_ps(w[3 * i + 1]), _mm512_maskz_loadu_ps(masks[3 * i + 1], p), sum);
+        rows[i] = _mm512_fmadd_ps(
+            _mm512_set1_ps(w[3 * i + 2]), _mm512_maskz_loadu_ps(masks[3 * i + 2], p + 1), sum);
+    }
+    return _mm512_add_ps(_mm512_add_ps(rows[0], rows[1]), rows[2]);
+}
+
+// The same for register v of a plane of `vectors` registers; zero past the plane.
+FSDK_AVX512_KERNEL __m512 flatSum(
+    const float* input, int vectors, int width, const uint16_t* masks, const float* w, int v)
+{
+    return v < vectors ? sum3x3Flat(input + 16 * v, width, masks + 9 * v, w) : _mm512_setzero_ps();
+}
+
+// Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
+// are a whole fraction or a whole multiple of a register (FlatShape): each
+// register of sums covers sixteen consecutive positions of the plane, so a
+// 4- or 8-wide plane fills it with four or two rows instead of one. Stride 2
+// computes the sums of stride 1 on the even rows and keeps the even columns,
+// two registers' worth packed into one by a permute (four into one for 8-wide
+// planes), before the bias and activation.
+FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
+    const uint16_t* masks, const float* weights, const float* bias, const float* slopes, const float* lows,
+    const float* highs, float* output)
+{
+    const size_t inPlane = static_cast<size_t>(height) * width;
+    const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
+    const int outPlane = outHeight * outWidth;
+    const int vectors = static_cast<int>((inPlane + 15) / 16);
+    // Even lanes of two registers; the first four even lanes of two registers.
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i quarters = _mm512_setr_epi32(0, 2, 4, 6, 16, 18, 20, 22, 0, 2, 4, 6, 16, 18, 20, 22);
+    for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
+        const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
+        const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
+        if (stride == 1) {
+            for (int v = 0; v < vectors; ++v) {
+                const __m512 sum = sum3x3Flat(input + 16 * v, width, masks + 9 * v, weights);
+                _mm512_mask_storeu_ps(
+                    output + 16 * v, lanesBelow(outPlane - 16 * v), finish(sum, b, s, lo, hi));
+            }
+            continue;
+        }
+        if (width == 8) {
+            // Register v holds input rows 2v and 2v + 1, the first of them output row v.
+            for (int y = 0; y < outHeight; y += 4) {
+                const __m512 first = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y),
+                    quarters, flatSum(input, vectors, width, masks, weights, y + 1));
+                const __m512 second
+                    = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y + 2), quarters,
+                        flatSum(input, vectors, width, masks, weights, y + 3));
+                const __m512 sum
+                    = _mm512_mask_shuffle_f32x4(first, 0xffff, first, second, _MM_SHUFFLE(1, 0, 1, 0));
+                _mm512_mask_storeu_ps(
+                    output + 4 * y, lanesBelow(outPlane - 4 * y), finish(sum, b, s, lo, hi));
+            }
+            continue;
+        }
+        // Whole-register rows: registers of the even rows, two by two.
+        const int perRow = width / 16;
+        const int needed = outHeight * perRow;
+        for (int n = 0; n < needed; n += 2) {
+            const int v0 = (n / perRow) * 2 * perRow + n % perRow;
+            const int v1 = ((n + 1) / perRow) * 2 * perRow + (n + 1) % perRow;
+            const __m512 sum = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, v0),
+                evens,
+                n + 1 < needed ? flatSum(input, vectors, width, masks, weights, v1) : _mm512_setzero_ps());
+            _mm512_mask_storeu_ps(output + 8 * n, lanesBelow(outPlane - 8 * n), finish(sum, b, s, lo, hi));
+        }
+    }
+}
+
+// Lanes 0 to 7: the sums of the pairs of lanes of a; lanes 8 to 15: those of b.
+FSDK_AVX512_KERNEL __m512 pairSums(__m512 a, __m512 b)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    return _mm512_add_ps(_mm512_permutex2var_ps(a, evens, b), _mm512_permutex2var_ps(a, odds, b));
+}
+
+// A global depthwise layer (the kernel covers the whole plane, no padding):
+// one weighted sum per plane, sixteen planes at a time. Each plane's products
+// are summed into one register, and four rounds of pairwise sums fold the
+// sixteen registers into one that holds the sixteen planes' totals, which
+// take their bias and activation together.
+FSDK_AVX512_ENTRY void depthwiseGlobal(const float* input, int channels, int plane, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+{
+    for (int first = 0; first < channels; first += 16) {
+        __m512 sums[16];
+        for (int k = 0; k < 16; ++k) {
+            sums[k] = _mm512_setzero_ps();
+            if (first + k >= channels)
+                continue;
+            const float* x = input + static_cast<size_t>(first + k) * plane;
+            const float* w = weights + static_cast<size_t>(first + k) * plane;
+            for (int p = 0; p < plane; p += 16) {
+                const __mmask16 m = lanesBelow(plane - p);
+                sums[k] = _mm512_fmadd_ps(
+                    _mm512_maskz_loadu_ps(m, w + p), _mm512_maskz_loadu_ps(m, x + p), sums[k]);
+            }
+        }
+        for (int count = 16; count > 1; count /= 2) {
+            for (int k = 0; k < count / 2; ++k)
+                sums[k] = pairSums(sums[2 * k], sums[2 * k + 1]);
+        }
+        const __mmask16 m = lanesBelow(channels - first);
+        _mm512_mask_storeu_ps(output + first, m,
+            finish(sums[0], _mm512_maskz_loadu_ps(m, bias + first), _mm512_maskz_loadu_ps(m, slopes + first),
+                _mm512_maskz_loadu_ps(m, lows + first), _mm512_maskz_loadu_ps(m, highs + first)));
+    }
+}
+
 #endif // __x86_64__
+
+// Whether depthwise3x3Flat takes planes of this size: rows of 4 or 8
+// positions at stride 1; of 8 or 16 at stride 2 (from 32 positions on, the
+// sums of the odd columns cost as much as the permutes of depthwise3x3 save).
+bool flatShape(int width, int stride)
+{
+    return stride == 1 ? width == 4 || width == 8 : width == 8 || width == 16;
+}
+
+// Per register of a height x width plane, the lanes where each tap of a 3x3 kernel
+// with padding 1 lies inside the plane (nine masks, row by row, see sum3x3Flat).
+std::vector<uint16_t> flatMasks(int height, int width)
+{
+    const int positions = height * width;
+    std::vector<uint16_t> masks(static_cast<size_t>((positions + 15) / 16) * 9, 0);
+    for (int at = 0; at < positions; ++at) {
+        const int y = at / width, x = at % width;
+        for (int t = 0; t < 9; ++t) {
+            const int ty = y + t / 3 - 1, tx = x + t % 3 - 1;
+            if (ty >= 0 && ty < height && tx >= 0 && tx < width)
+                masks[static_cast<size_t>(at / 16) * 9 + t] |= static_cast<uint16_t>(1u << (at % 16));
+        }
+    }
+    return masks;
+}
 
 } // namespace
 
@@ -247,6 +396,20 @@ void DepthwiseConvolution::convolve(
     const size_t inPlane = static_cast<size_t>(height) * width;
     const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
 #if defined(__x86_64__)
+    if (cpuFeatures().avx512 && pad == 0 && kernelHeight == height && kernelWidth == width) {
+        depthwiseGlobal(input, outChannels, height * width, weights.data(), bias.data(), slopes.data(),
+            lows.data(), highs.data(), output);
+        return;
+    }
+    if (direct3x3 && flatShape(width, stride)) {
+        if (flatFor != cv::Size(width, height)) {
+            masks = flatMasks(height, width);
+            flatFor = cv::Size(width, height);
+        }
+        depthwise3x3Flat(input, outChannels, height, width, stride, masks.data(), weights.data(), bias.data(),
+            slopes.data(), lows.data(), highs.data(), output);
+        return;
+    }
     if (direct3x3) {
         for (int c = 0; c < outChannels; ++c) {
             depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,

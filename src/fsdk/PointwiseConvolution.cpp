@@ -16,6 +16,7 @@ constexpr int kRows = 12; // output channels per packed block
 constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
 constexpr size_t tileBytes = 32 << 10; // gathered input of a tile: most of the first-level cache
 constexpr size_t maxTileStrips = 8; // a kilobyte per output plane
+constexpr size_t inPlaceBytes = 4 << 10; // planes up to a page are multiplied where they lie
 
 #if defined(__x86_64__)
 
@@ -283,6 +284,23 @@ void PointwiseConvolution::convolve(
     if (positions == 1) {
         productColumn(weights.data(), Epilogue { bias.data(), slopes.data(), lows.data(), highs.data() },
             input, inChannels, outChannels, output);
+        return;
+    }
+    if (positions <= inPlaceBytes / sizeof(float)) {
+        // Small maps: the planes are read where they lie, which saves copying
+        // every strip while the whole map stays in the second-level cache.
+        // The strips run inside their planes; a last strip that would run
+        // past its plane (neither 16 nor 32 positions) is copied as below.
+        const size_t inPlace = positions % 16 == 0 ? positions : positions - positions % kColumns;
+        const int offset = 0;
+        if (inPlace > 0)
+            multiplyTaps(input, positions, &offset, 1, inPlace, output, positions);
+        if (inPlace < positions) {
+            const int columns = static_cast<int>(positions - inPlace);
+            float* const rows = stripRows(inChannels);
+            gatherStrip(input + inPlace, positions, inChannels, columns, rows);
+            multiplyTile(rows, 1, columns, output + inPlace, positions);
+        }
         return;
     }
     // Tile by tile, every block of output channels over the tile's strips:
