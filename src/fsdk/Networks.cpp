@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ChannelMean.h"
 #include "FoldedConvolution.h"
 #include "SkippableLayer.h"
 #include "ResidualSum.h"
@@ -35,6 +36,7 @@ const char* Networks::contextLivenessFileName()
 
 FSDKResultValue<cv::dnn::Net> Networks::parse(const std::vector<char>& bytes, const std::string& path)
 {
+    ChannelMean::install();
     FoldedConvolution::install();
     ResidualSum::install();
     SkippableLayer::install();
