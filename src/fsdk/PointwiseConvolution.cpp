@@ -45,9 +45,17 @@ template <int Rows, int Halves>
 FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue& e, __mmask16 low,
     __mmask16 high, float* out, size_t outStride)
 {
+    // Unrolled, with the epilogue's pointers in locals that the stores cannot
+    // change: a loop over the rows kept the sums in memory, stored after the
+    // product and reloaded here, and reloaded the pointers after every store.
+    const float* const __restrict biases = e.bias;
+    const float* const __restrict slopes = e.slope;
+    const float* const __restrict lows = e.low;
+    const float* const __restrict highs = e.high;
+#pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r, out += outStride) {
-        const __m512 b = _mm512_set1_ps(e.bias[r]), s = _mm512_set1_ps(e.slope[r]);
-        const __m512 lo = _mm512_set1_ps(e.low[r]), hi = _mm512_set1_ps(e.high[r]);
+        const __m512 b = _mm512_set1_ps(biases[r]), s = _mm512_set1_ps(slopes[r]);
+        const __m512 lo = _mm512_set1_ps(lows[r]), hi = _mm512_set1_ps(highs[r]);
         _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
         if (Halves == 2)
             _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
@@ -66,6 +74,7 @@ FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const fl
     __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
     __m512 sums[Rows][2];
+#pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r)
         sums[r][0] = sums[r][1] = _mm512_setzero_ps();
     for (int c = 0; c < inChannels; ++c, w += kRows, strip += kColumns) {
@@ -97,6 +106,7 @@ FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, con
     __mmask16 high, float* out, size_t outStride)
 {
     __m512 sums[Rows][2];
+#pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r)
         sums[r][0] = sums[r][1] = _mm512_setzero_ps();
     for (int c = 0; c < inChannels; ++c, base += plane) {
