@@ -41,26 +41,8 @@ cv::Ptr<cv::dnn::Layer> ChannelMean::create(cv::dnn::LayerParams& params)
 }
 
 ChannelMean::ChannelMean(const cv::dnn::LayerParams& params)
-    : Layer(params)
-    , opencv(cv::dnn::PoolingLayer::create(params))
+    : WrappedLayer(params, cv::dnn::PoolingLayer::create(params))
 {
-}
-
-bool ChannelMean::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-    std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const
-{
-    return opencv->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
-}
-
-void ChannelMean::finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs)
-{
-    opencv->finalize(inputs, outputs);
-}
-
-int64 ChannelMean::getFLOPS(
-    const std::vector<cv::dnn::MatShape>& inputs, const std::vector<cv::dnn::MatShape>& outputs) const
-{
-    return opencv->getFLOPS(inputs, outputs);
 }
 
 void ChannelMean::planeMeans(const float* input, float* means, size_t planes, size_t size)

@@ -7,6 +7,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
+#include "WrappedLayer.h"
+
 namespace fsdk {
 
 // The liveness network's squeeze-and-excitation blocks start with the mean of
@@ -18,7 +20,7 @@ namespace fsdk {
 // every other pooling is handed to OpenCV's own layer, which it holds. The
 // means differ from OpenCV's only by the order of the additions (a few units
 // in the last place).
-class ChannelMean : public cv::dnn::Layer {
+class ChannelMean : public WrappedLayer {
 public:
     // Registers the factory below for the "Pooling" type, once per process.
     static void install();
@@ -28,19 +30,11 @@ public:
 
     explicit ChannelMean(const cv::dnn::LayerParams& params);
 
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-        std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
-    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override;
     void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
         cv::OutputArrayOfArrays internals) override;
-    int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
-        const std::vector<cv::dnn::MatShape>& outputs) const override;
 
     // The mean of each of `planes` runs of `size` floats (size >= 1).
     static void planeMeans(const float* input, float* means, size_t planes, size_t size);
-
-private:
-    cv::Ptr<cv::dnn::Layer> opencv; // OpenCV's layer for the same parameters
 };
 
 } // namespace fsdk

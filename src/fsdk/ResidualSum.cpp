@@ -44,20 +44,8 @@ cv::Ptr<cv::dnn::Layer> ResidualSum::create(cv::dnn::LayerParams& params)
 }
 
 ResidualSum::ResidualSum(const cv::dnn::LayerParams& params)
-    : Layer(params)
-    , opencv(cv::dnn::EltwiseLayer::create(params))
+    : WrappedLayer(params, cv::dnn::EltwiseLayer::create(params))
 {
-}
-
-bool ResidualSum::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-    std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const
-{
-    return opencv->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
-}
-
-void ResidualSum::finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs)
-{
-    opencv->finalize(inputs, outputs);
 }
 
 bool ResidualSum::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
@@ -66,12 +54,6 @@ bool ResidualSum::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
         return false;
     activation = layer;
     return true;
-}
-
-int64 ResidualSum::getFLOPS(
-    const std::vector<cv::dnn::MatShape>& inputs, const std::vector<cv::dnn::MatShape>& outputs) const
-{
-    return opencv->getFLOPS(inputs, outputs);
 }
 
 void ResidualSum::forward(

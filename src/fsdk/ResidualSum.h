@@ -7,6 +7,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
+#include "WrappedLayer.h"
+
 namespace fsdk {
 
 // The engine's networks add a block's output to its input after most of their
@@ -17,7 +19,7 @@ namespace fsdk {
 // in one pass per input, with a following activation applied in place;
 // everything else (other operations, coefficients, inputs of different
 // shapes) is handed to OpenCV's own layer, which it holds.
-class ResidualSum : public cv::dnn::Layer {
+class ResidualSum : public WrappedLayer {
 public:
     // Registers the factory below for the "Eltwise" type, once per process.
     static void install();
@@ -27,17 +29,11 @@ public:
 
     explicit ResidualSum(const cv::dnn::LayerParams& params);
 
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-        std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
-    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override;
     void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
         cv::OutputArrayOfArrays internals) override;
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override;
-    int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
-        const std::vector<cv::dnn::MatShape>& outputs) const override;
 
 private:
-    cv::Ptr<cv::dnn::Layer> opencv; // OpenCV's layer for the same parameters
     cv::Ptr<cv::dnn::ActivationLayer> activation;
 };
 

@@ -27,21 +27,10 @@ void SkippableLayer::install()
 }
 
 SkippableLayer::SkippableLayer(const cv::dnn::LayerParams& params)
-    : Layer(params)
-    , opencv(params.type == "Reshape" ? cv::Ptr<cv::dnn::Layer>(cv::dnn::ReshapeLayer::create(params))
-                                      : cv::Ptr<cv::dnn::Layer>(cv::dnn::PermuteLayer::create(params)))
+    : WrappedLayer(params,
+        params.type == "Reshape" ? cv::Ptr<cv::dnn::Layer>(cv::dnn::ReshapeLayer::create(params))
+                                 : cv::Ptr<cv::dnn::Layer>(cv::dnn::PermuteLayer::create(params)))
 {
-}
-
-bool SkippableLayer::getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-    std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const
-{
-    return opencv->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
-}
-
-void SkippableLayer::finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs)
-{
-    opencv->finalize(inputs, outputs);
 }
 
 void SkippableLayer::forward(

@@ -6,6 +6,8 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "WrappedLayer.h"
+
 namespace fsdk {
 
 // The box model permutes and reshapes every head convolution's output into
@@ -15,7 +17,7 @@ namespace fsdk {
 // network for outputs nobody reads. This layer stands in for OpenCV's
 // "Permute" and "Reshape" layers, holds OpenCV's own and runs it, except
 // while skipping: then it leaves its output unwritten.
-class SkippableLayer : public cv::dnn::Layer {
+class SkippableLayer : public WrappedLayer {
 public:
     // Registers the factory for both types, once per process.
     static void install();
@@ -27,14 +29,10 @@ public:
     // takes what it needs from this layer's input.
     void setSkipping(bool on) { skipping = on; }
 
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
-        std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
-    void finalize(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs) override;
     void forward(cv::InputArrayOfArrays inputs, cv::OutputArrayOfArrays outputs,
         cv::OutputArrayOfArrays internals) override;
 
 private:
-    cv::Ptr<cv::dnn::Layer> opencv; // OpenCV's layer for the same parameters
     bool skipping = false;
 };
 
