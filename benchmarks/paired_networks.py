@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 """Times the driver's networks and ONNX Runtime's in alternating slices.
 
-Usage: paired_networks.py SLICES PASSES DRIVER_OUT ORT_OUT -- DRIVER_CMD... -- ORT_CMD...
+Usage: paired_networks.py SLICES SLICE_MS DRIVER_OUT ORT_OUT -- DRIVER_CMD... -- ORT_CMD...
 
 DRIVER_CMD is network_bench with --serve; its frame lines are written to
 DRIVER_OUT, which ORT_CMD (ort_networks.js with --serve) must read as its
 manifest. Both stay up, pinned wherever their commands pin them; for each
-frame and each network the two then take turns, PASSES passes each, SLICES
-times, the one that goes first swapping every slice. While one runs, the other
+frame and each network the two then take turns, SLICES times, the one that
+goes first swapping every slice; each turn is as many passes as the driver
+takes about SLICE_MS milliseconds for (at least three), so a small network
+is timed as long as a large one. While one runs, the other
 waits on its input and takes no processor time, so a burst of load from
 another process on a shared machine falls on both sides of a comparison
 instead of on whichever happened to run then. The whole frame (driver only)
@@ -47,7 +49,7 @@ def main():
     args = sys.argv[1:]
     if args.count("--") != 2 or args.index("--") != 4:
         sys.exit(__doc__)
-    slices, count = int(args[0]), int(args[1])
+    slices, slice_ms = int(args[0]), float(args[1])
     driver_out, ort_out = args[2], args[3]
     second = args.index("--", 5)
     driver_cmd, ort_cmd = args[5:second], args[second + 1:]
@@ -65,6 +67,7 @@ def main():
         nets = range(len(frame["networks"]))
         driver_times = {n: [] for n in [-1, *nets]}
         ort_times = {n: [] for n in nets}
+        counts = {n: max(3, round(slice_ms / min(passes(driver, "driver", f, n, 3)))) for n in [-1, *nets]}
         for s in range(slices):
             for n in [-1, *nets]:
                 sides = [("driver", driver, driver_times)]
@@ -73,7 +76,7 @@ def main():
                 if s % 2:
                     sides.reverse()
                 for name, proc, times in sides:
-                    times[n] += passes(proc, name, f, n, count)
+                    times[n] += passes(proc, name, f, n, counts[n])
         frame["driver_frame_ms"] = med(driver_times[-1])
         for n in nets:
             frame["networks"][n]["driver_ms"] = med(driver_times[n])

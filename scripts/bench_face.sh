@@ -13,9 +13,10 @@
 # limit (1280x720: 0.7 times and 4 times); a blank frame rejected in under 1 ms.
 # The "worst" column is the highest round's ratio. Exits 1 when a goal is missed.
 # Within a round the driver's networks and ONNX Runtime's take turns in SLICES
-# (10) slices of PASSES (5) passes each (benchmarks/paired_networks.py), so a
-# burst of load on this shared machine falls on both sides of a ratio; with
-# SLICES=0 each program runs its RUNS passes in one block, one after the other.
+# (10) slices of about SLICE_MS (25) milliseconds of the driver's passes each
+# (benchmarks/paired_networks.py), so a burst of load on this shared machine
+# falls on both sides of a ratio; with SLICES=0 each program runs its RUNS
+# passes in one block, one after the other.
 # BUILD_DIR, ROUNDS (3), RUNS (30), BENCH_CPU (1), ORT_BENCH_DIR and
 # FSDK_AVX512=0 (the engine as on a CPU without AVX-512) adjust it. The driver
 # runs with the malloc tunables the service unit gives the daemon, and ONNX
@@ -26,7 +27,7 @@ build="${BUILD_DIR:-$root/build}"
 rounds="${ROUNDS:-3}"
 runs="${RUNS:-30}"
 slices="${SLICES:-10}"
-passes="${PASSES:-5}"
+slice_ms="${SLICE_MS:-25}"
 models="${BIOMETRY_MODELS_DIR:-/usr/local/share/biometryservice/models}"
 ort_dir="${ORT_BENCH_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/biometry-bench-onnxruntime}"
 pin=()
@@ -61,7 +62,7 @@ for round in $(seq 1 "$rounds"); do
     --benchmark_out_format=json >/dev/null 2>"$work/driver_$round.err"
   if [ "$slices" -gt 0 ]; then
     echo "round $round/$rounds: driver networks and onnx runtime, alternating" >&2
-    /usr/bin/python3 "$root/benchmarks/paired_networks.py" "$slices" "$passes" \
+    /usr/bin/python3 "$root/benchmarks/paired_networks.py" "$slices" "$slice_ms" \
       "$work/networks_$round.jsonl" "$work/ort_$round.jsonl" \
       -- "${tunables[@]}" "${pin[@]}" "$build/benchmarks/network_bench" --serve "$models" "$work" 1 "${frames[@]}" \
       -- env NODE_PATH="$ort_dir/node_modules" "${tunables[@]}" "${pin[@]}" node \
