@@ -136,7 +136,8 @@ FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, con
 // input rows they reach, a third of the loads of one row at a time (which
 // the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits
 // them into even and odd columns with two permutes; the left tap is the odd columns moved one lane up, the
-// column before the block in lane 0.
+// column before the block in lane 0. On 32-wide planes each input row is loaded and split once, its
+// taps kept for the next output row.
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
@@ -169,6 +170,34 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
                         finish(sums[o], bias, slope, low, high));
                 }
             }
+        }
+        return;
+    }
+    if (width == 32) {
+        // A row is two registers, so one permute of them gives a column tap
+        // of a whole output row. The odd rows' taps serve two output rows:
+        // `upper` keeps those of row 2y - 1 (zeros above the plane).
+        const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+        __m512 upper[3] = { _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps() };
+        for (int y = 0; y < outHeight; ++y, dst += 16) {
+            const float* even = src + 64 * static_cast<size_t>(y);
+            __m512 a = _mm512_fmadd_ps(w[0], upper[0], _mm512_setzero_ps());
+            __m512 b = _mm512_fmadd_ps(w[1], upper[1], _mm512_setzero_ps());
+            a = _mm512_fmadd_ps(w[2], upper[2], a);
+            const __m512 e0 = _mm512_loadu_ps(even), e1 = _mm512_loadu_ps(even + 16);
+            a = _mm512_fmadd_ps(w[3], _mm512_maskz_permutex2var_ps(0xfffe, e0, lefts, e1), a);
+            b = _mm512_fmadd_ps(w[4], _mm512_permutex2var_ps(e0, evens, e1), b);
+            a = _mm512_fmadd_ps(w[5], _mm512_permutex2var_ps(e0, odds, e1), a);
+            if (2 * y + 1 < height) {
+                const __m512 o0 = _mm512_loadu_ps(even + 32), o1 = _mm512_loadu_ps(even + 48);
+                upper[0] = _mm512_maskz_permutex2var_ps(0xfffe, o0, lefts, o1);
+                upper[1] = _mm512_permutex2var_ps(o0, evens, o1);
+                upper[2] = _mm512_permutex2var_ps(o0, odds, o1);
+                a = _mm512_fmadd_ps(w[6], upper[0], a);
+                b = _mm512_fmadd_ps(w[7], upper[1], b);
+                a = _mm512_fmadd_ps(w[8], upper[2], a);
+            }
+            _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
         }
         return;
     }
@@ -220,20 +249,75 @@ FSDK_AVX512_KERNEL __m512 sum3x3Flat(const float* at, int width, const uint16_t*
     return _mm512_add_ps(_mm512_add_ps(rows[0], rows[1]), rows[2]);
 }
 
-// The same for register v of a plane of `vectors` registers; zero past the plane.
-FSDK_AVX512_KERNEL __m512 flatSum(
-    const float* input, int vectors, int width, const uint16_t* masks, const float* w, int v)
+// One row of a 3x3 kernel: w[0] * left + w[1] * centre + w[2] * right, in
+// the order sum3x3Flat adds them.
+FSDK_AVX512_KERNEL __m512 rowSum(const __m512* w, __m512 left, __m512 centre, __m512 right)
 {
-    return v < vectors ? sum3x3Flat(input + 16 * v, width, masks + 9 * v, w) : _mm512_setzero_ps();
+    return _mm512_fmadd_ps(w[2], right, _mm512_fmadd_ps(w[1], centre, _mm512_mul_ps(w[0], left)));
+}
+
+// A 3x3 depthwise plane with padding 1 at stride 2, Width (8 or 16) columns:
+// each register of outputs (16 / (Width / 2) output rows) takes the next 64
+// input positions, the even rows side by side in two registers and the odd
+// rows in two more. A two-register permute then picks each column tap of a
+// row tap for all sixteen outputs at once (zero where the left tap falls into
+// the padding), nine multiply-adds in all, where sums of stride 1 on every
+// even row computed twice the products and dropped half. The odd rows serve
+// as the lower row of their own outputs and the upper row of the next ones:
+// their sums move one output row up, the previous register's last row (or the
+// top padding's) coming in. The same products, added in the same order, as
+// the sums of stride 1 give.
+template <int Width>
+FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int outPlane,
+    const float* weights, __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
+{
+    constexpr int outWidth = Width / 2;
+    // Output lane l reads column 2l, 2l + 1 or 2l - 1 of the two registers
+    // that hold its input rows; the left tap's lanes at column 0 stay zero.
+    const __m512i centres = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i rights = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+    constexpr __mmask16 inside = Width == 8 ? 0xeeee : 0xfefe;
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const __m512 zero = _mm512_setzero_ps();
+    __m512 previous = rowSum(w, zero, zero, zero);
+    for (int at = 0, out = 0; out < outPlane; at += 64, out += 16) {
+        __m512 r[4];
+        for (int k = 0; k < 4; ++k)
+            r[k] = _mm512_maskz_loadu_ps(lanesBelow(inPlane - at - 16 * k), input + at + 16 * k);
+        __m512 even0 = r[0], even1 = r[2], odd0 = r[1], odd1 = r[3];
+        if (Width == 8) {
+            // Two rows a register: the low halves are the even rows.
+            even0 = _mm512_mask_shuffle_f32x4(r[0], 0xffff, r[0], r[1], _MM_SHUFFLE(1, 0, 1, 0));
+            odd0 = _mm512_mask_shuffle_f32x4(r[0], 0xffff, r[0], r[1], _MM_SHUFFLE(3, 2, 3, 2));
+            even1 = _mm512_mask_shuffle_f32x4(r[2], 0xffff, r[2], r[3], _MM_SHUFFLE(1, 0, 1, 0));
+            odd1 = _mm512_mask_shuffle_f32x4(r[2], 0xffff, r[2], r[3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        const __m512 middle = rowSum(w + 3, _mm512_maskz_permutex2var_ps(inside, even0, lefts, even1),
+            _mm512_permutex2var_ps(even0, centres, even1), _mm512_permutex2var_ps(even0, rights, even1));
+        const __m512 oddLeft = _mm512_maskz_permutex2var_ps(inside, odd0, lefts, odd1);
+        const __m512 oddCentre = _mm512_permutex2var_ps(odd0, centres, odd1);
+        const __m512 oddRight = _mm512_permutex2var_ps(odd0, rights, odd1);
+        const __m512 lower = rowSum(w + 6, oddLeft, oddCentre, oddRight);
+        const __m512 odd = rowSum(w, oddLeft, oddCentre, oddRight);
+        // The masked form, all lanes on: GCC 12 builds _mm512_alignr_epi32 from an undefined value.
+        const __m512i odds = _mm512_castps_si512(odd);
+        const __m512 upper = _mm512_castsi512_ps(
+            _mm512_mask_alignr_epi32(odds, 0xffff, odds, _mm512_castps_si512(previous), 16 - outWidth));
+        previous = odd;
+        _mm512_mask_storeu_ps(output + out, lanesBelow(outPlane - out),
+            finish(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
+    }
 }
 
 // Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
 // are a whole fraction or a whole multiple of a register (FlatShape): each
 // register of sums covers sixteen consecutive positions of the plane, so a
 // 4- or 8-wide plane fills it with four or two rows instead of one. Stride 2
-// computes the sums of stride 1 on the even rows and keeps the even columns,
-// two registers' worth packed into one by a permute (four into one for 8-wide
-// planes), before the bias and activation.
+// (8- and 16-wide planes) picks the taps of sixteen outputs from 64 input
+// positions with permutes (depthwise3x3Stride2).
 FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
     const uint16_t* masks, const float* weights, const float* bias, const float* slopes, const float* lows,
     const float* highs, float* output)
@@ -242,9 +326,6 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
     const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
     const int outPlane = outHeight * outWidth;
     const int vectors = static_cast<int>((inPlane + 15) / 16);
-    // Even lanes of two registers; the first four even lanes of two registers.
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i quarters = _mm512_setr_epi32(0, 2, 4, 6, 16, 18, 20, 22, 0, 2, 4, 6, 16, 18, 20, 22);
     for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
         const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
@@ -256,32 +337,11 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
             }
             continue;
         }
-        if (width == 8) {
-            // Register v holds input rows 2v and 2v + 1, the first of them output row v.
-            for (int y = 0; y < outHeight; y += 4) {
-                const __m512 first = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y),
-                    quarters, flatSum(input, vectors, width, masks, weights, y + 1));
-                const __m512 second
-                    = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y + 2), quarters,
-                        flatSum(input, vectors, width, masks, weights, y + 3));
-                const __m512 sum
-                    = _mm512_mask_shuffle_f32x4(first, 0xffff, first, second, _MM_SHUFFLE(1, 0, 1, 0));
-                _mm512_mask_storeu_ps(
-                    output + 4 * y, lanesBelow(outPlane - 4 * y), finish(sum, b, s, lo, hi));
-            }
-            continue;
-        }
-        // Whole-register rows: registers of the even rows, two by two.
-        const int perRow = width / 16;
-        const int needed = outHeight * perRow;
-        for (int n = 0; n < needed; n += 2) {
-            const int v0 = (n / perRow) * 2 * perRow + n % perRow;
-            const int v1 = ((n + 1) / perRow) * 2 * perRow + (n + 1) % perRow;
-            const __m512 sum = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, v0),
-                evens,
-                n + 1 < needed ? flatSum(input, vectors, width, masks, weights, v1) : _mm512_setzero_ps());
-            _mm512_mask_storeu_ps(output + 8 * n, lanesBelow(outPlane - 8 * n), finish(sum, b, s, lo, hi));
-        }
+        if (width == 8)
+            depthwise3x3Stride2<8>(input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
+        else
+            depthwise3x3Stride2<16>(
+                input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
     }
 }
 
