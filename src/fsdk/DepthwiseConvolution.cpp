@@ -232,28 +232,59 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
     }
 }
 
-// The nine taps of a 3x3 kernel around the sixteen positions of a plane
-// from `at` on, read as flat runs of the plane: masks[t] keeps the lanes
-// whose tap t lies inside the plane, so the loads need no border and never
-// touch memory outside it.
-FSDK_AVX512_KERNEL __m512 sum3x3Flat(const float* at, int width, const uint16_t* masks, const float* w)
-{
-    __m512 rows[3];
-    for (int i = 0; i < 3; ++i) {
-        const float* p = at + (i - 1) * width;
-        __m512 sum = _mm512_mul_ps(_mm512_set1_ps(w[3 * i]), _mm512_maskz_loadu_ps(masks[3 * i], p - 1));
-        sum = _mm512_fmadd_ps(_mm512_set1_ps(w[3 * i + 1]), _mm512_maskz_loadu_ps(masks[3 * i + 1], p), sum);
-        rows[i] = _mm512_fmadd_ps(
-            _mm512_set1_ps(w[3 * i + 2]), _mm512_maskz_loadu_ps(masks[3 * i + 2], p + 1), sum);
-    }
-    return _mm512_add_ps(_mm512_add_ps(rows[0], rows[1]), rows[2]);
-}
-
-// One row of a 3x3 kernel: w[0] * left + w[1] * centre + w[2] * right, in
-// the order sum3x3Flat adds them.
+// One row of a 3x3 kernel: w[0] * left + w[1] * centre + w[2] * right, added
+// left to right.
 FSDK_AVX512_KERNEL __m512 rowSum(const __m512* w, __m512 left, __m512 centre, __m512 right)
 {
     return _mm512_fmadd_ps(w[2], right, _mm512_fmadd_ps(w[1], centre, _mm512_mul_ps(w[0], left)));
+}
+
+// The sixteen positions of x one lane on (Lanes = 1) or back (Lanes = 15)
+// in the plane's rows, zero in the lanes outside `inside`.
+template <int Lanes> FSDK_AVX512_KERNEL __m512 shifted(__mmask16 inside, __m512i x)
+{
+    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(inside, x, x, Lanes));
+}
+
+// The registers' positions Lanes on: lanes of `first` from Lanes on, then those of `second`.
+template <int Lanes> FSDK_AVX512_KERNEL __m512i joined(__m512i first, __m512i second)
+{
+    // The masked form, all lanes on: GCC 12 builds _mm512_alignr_epi32 from an undefined value.
+    return _mm512_mask_alignr_epi32(second, 0xffff, second, first, Lanes);
+}
+
+// A 3x3 depthwise plane with padding 1 at stride 1, Width (4 or 8) columns,
+// as flat runs of sixteen positions: each input register is loaded once,
+// and the rows above and below and the columns either side come from it
+// and its neighbours by lane shifts, zero where a tap falls into the padding.
+// The products of each kernel row summed left to right, the rows top to bottom.
+template <int Width>
+FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, const float* weights,
+    __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
+{
+    constexpr __mmask16 lefts = Width == 4 ? 0xeeee : 0xfefe;
+    constexpr __mmask16 rights = Width == 4 ? 0x7777 : 0x7f7f;
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const int vectors = (inPlane + 15) / 16;
+    __m512i previous = _mm512_setzero_si512();
+    __m512i current = _mm512_castps_si512(_mm512_maskz_loadu_ps(lanesBelow(inPlane), input));
+    for (int v = 0; v < vectors; ++v) {
+        const int at = 16 * (v + 1);
+        const __m512i next = _mm512_castps_si512(_mm512_maskz_loadu_ps(lanesBelow(inPlane - at), input + at));
+        const __m512i rows[3]
+            = { joined<16 - Width>(previous, current), current, joined<Width>(current, next) };
+        __m512 sums[3];
+        for (int i = 0; i < 3; ++i) {
+            sums[i] = rowSum(w + 3 * i, shifted<15>(lefts, rows[i]), _mm512_castsi512_ps(rows[i]),
+                shifted<1>(rights, rows[i]));
+        }
+        _mm512_mask_storeu_ps(output + 16 * v, lanesBelow(inPlane - 16 * v),
+            finish(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
+        previous = current;
+        current = next;
+    }
 }
 
 // A 3x3 depthwise plane with padding 1 at stride 2, Width (8 or 16) columns:
@@ -315,26 +346,25 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
 // Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
 // are a whole fraction or a whole multiple of a register (FlatShape): each
 // register of sums covers sixteen consecutive positions of the plane, so a
-// 4- or 8-wide plane fills it with four or two rows instead of one. Stride 2
-// (8- and 16-wide planes) picks the taps of sixteen outputs from 64 input
+// 4- or 8-wide plane fills it with four or two rows instead of one, and its
+// taps are lane shifts of the registers (depthwise3x3Shifted). Stride 2 (8-
+// and 16-wide planes) picks the taps of sixteen outputs from 64 input
 // positions with permutes (depthwise3x3Stride2).
 FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
-    const uint16_t* masks, const float* weights, const float* bias, const float* slopes, const float* lows,
-    const float* highs, float* output)
+    const float* weights, const float* bias, const float* slopes, const float* lows, const float* highs,
+    float* output)
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
     const int outPlane = outHeight * outWidth;
-    const int vectors = static_cast<int>((inPlane + 15) / 16);
     for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
         const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
         if (stride == 1) {
-            for (int v = 0; v < vectors; ++v) {
-                const __m512 sum = sum3x3Flat(input + 16 * v, width, masks + 9 * v, weights);
-                _mm512_mask_storeu_ps(
-                    output + 16 * v, lanesBelow(outPlane - 16 * v), finish(sum, b, s, lo, hi));
-            }
+            if (width == 4)
+                depthwise3x3Shifted<4>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+            else
+                depthwise3x3Shifted<8>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             continue;
         }
         if (width == 8)
@@ -396,23 +426,6 @@ bool flatShape(int width, int stride)
     return stride == 1 ? width == 4 || width == 8 : width == 8 || width == 16;
 }
 
-// Per register of a height x width plane, the lanes where each tap of a 3x3 kernel
-// with padding 1 lies inside the plane (nine masks, row by row, see sum3x3Flat).
-std::vector<uint16_t> flatMasks(int height, int width)
-{
-    const int positions = height * width;
-    std::vector<uint16_t> masks(static_cast<size_t>((positions + 15) / 16) * 9, 0);
-    for (int at = 0; at < positions; ++at) {
-        const int y = at / width, x = at % width;
-        for (int t = 0; t < 9; ++t) {
-            const int ty = y + t / 3 - 1, tx = x + t % 3 - 1;
-            if (ty >= 0 && ty < height && tx >= 0 && tx < width)
-                masks[static_cast<size_t>(at / 16) * 9 + t] |= static_cast<uint16_t>(1u << (at % 16));
-        }
-    }
-    return masks;
-}
-
 } // namespace
 
 bool DepthwiseConvolution::takes(const cv::dnn::LayerParams& params)
@@ -462,11 +475,7 @@ void DepthwiseConvolution::convolve(
         return;
     }
     if (direct3x3 && flatShape(width, stride)) {
-        if (flatFor != cv::Size(width, height)) {
-            masks = flatMasks(height, width);
-            flatFor = cv::Size(width, height);
-        }
-        depthwise3x3Flat(input, outChannels, height, width, stride, masks.data(), weights.data(), bias.data(),
+        depthwise3x3Flat(input, outChannels, height, width, stride, weights.data(), bias.data(),
             slopes.data(), lows.data(), highs.data(), output);
         return;
     }

@@ -44,8 +44,6 @@ private:
     std::vector<float> padded; // scratch: one zero-bordered input plane, split by stride phase
     cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
     std::vector<float> accumulator; // scratch: sums over whole phase rows
-    std::vector<uint16_t> masks; // per register of a plane, the lanes each 3x3 tap reads (flat planes)
-    cv::Size flatFor; // the input plane size `masks` was made for
 };
 
 } // namespace fsdk

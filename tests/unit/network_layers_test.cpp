@@ -131,6 +131,10 @@ TEST(NetworkLayersTest, ConvolutionsTheyTakeMatchOpenCV)
         { "depthwise stride 2 on 8-wide planes, odd height", 6, 6, 3, 6, 2, 1, 9, 8, true, 2 },
         { "depthwise stride 2 on 16-wide planes, odd output rows", 4, 4, 3, 4, 2, 1, 5, 16, true, 1 },
         { "depthwise stride 2 on 32-wide planes, odd height", 3, 3, 3, 3, 2, 1, 5, 32, true, 2 },
+        { "depthwise 8x8 planes, odd channel count", 7, 7, 3, 7, 1, 1, 8, 8, true, 1 },
+        { "depthwise 4-wide planes, rows carried across registers", 5, 5, 3, 5, 1, 1, 9, 4, true, 2 },
+        { "depthwise 8-wide planes, rows carried across registers", 3, 3, 3, 3, 1, 1, 11, 8, true, 1 },
+        { "depthwise 6-wide planes", 5, 5, 3, 5, 1, 1, 8, 6, true, 1 },
         { "depthwise stride 2 on 8x8 planes, odd channel count", 7, 7, 3, 7, 2, 1, 8, 8, true, 1 },
         { "depthwise stride 2 on 8-wide planes, rows carried across registers", 5, 5, 3, 5, 2, 1, 19, 8, true,
             2 },
@@ -247,6 +251,7 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
     const ConvCase cases[] = {
         { "depthwise", 8, 8, 3, 8, 2, 1, 17, 40, true, 1 },
         { "depthwise on 8-wide planes", 8, 8, 3, 8, 1, 1, 8, 8, true, 1 },
+        { "depthwise on 4-wide planes", 8, 8, 3, 8, 1, 1, 4, 4, true, 1 },
         { "depthwise stride 2 on 16-wide planes", 8, 8, 3, 8, 2, 1, 16, 16, true, 1 },
         { "depthwise stride 2 on 8-wide planes", 8, 8, 3, 8, 2, 1, 8, 8, true, 1 },
         { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
