@@ -136,8 +136,7 @@ FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, con
 // input rows they reach, a third of the loads of one row at a time (which
 // the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits
 // them into even and odd columns with two permutes; the left tap is the odd columns moved one lane up, the
-// column before the block in lane 0. On 32-wide planes each input row is loaded and split once, its
-// taps kept for the next output row.
+// column before the block in lane 0.
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
@@ -173,34 +172,6 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
         }
         return;
     }
-    if (width == 32) {
-        // A row is two registers, so one permute of them gives a column tap
-        // of a whole output row. The odd rows' taps serve two output rows:
-        // `upper` keeps those of row 2y - 1 (zeros above the plane).
-        const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
-        __m512 upper[3] = { _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps() };
-        for (int y = 0; y < outHeight; ++y, dst += 16) {
-            const float* even = src + 64 * static_cast<size_t>(y);
-            __m512 a = _mm512_fmadd_ps(w[0], upper[0], _mm512_setzero_ps());
-            __m512 b = _mm512_fmadd_ps(w[1], upper[1], _mm512_setzero_ps());
-            a = _mm512_fmadd_ps(w[2], upper[2], a);
-            const __m512 e0 = _mm512_loadu_ps(even), e1 = _mm512_loadu_ps(even + 16);
-            a = _mm512_fmadd_ps(w[3], _mm512_maskz_permutex2var_ps(0xfffe, e0, lefts, e1), a);
-            b = _mm512_fmadd_ps(w[4], _mm512_permutex2var_ps(e0, evens, e1), b);
-            a = _mm512_fmadd_ps(w[5], _mm512_permutex2var_ps(e0, odds, e1), a);
-            if (2 * y + 1 < height) {
-                const __m512 o0 = _mm512_loadu_ps(even + 32), o1 = _mm512_loadu_ps(even + 48);
-                upper[0] = _mm512_maskz_permutex2var_ps(0xfffe, o0, lefts, o1);
-                upper[1] = _mm512_permutex2var_ps(o0, evens, o1);
-                upper[2] = _mm512_permutex2var_ps(o0, odds, o1);
-                a = _mm512_fmadd_ps(w[6], upper[0], a);
-                b = _mm512_fmadd_ps(w[7], upper[1], b);
-                a = _mm512_fmadd_ps(w[8], upper[2], a);
-            }
-            _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
-        }
-        return;
-    }
     for (int y = 0; y < outHeight; ++y, dst += outWidth) {
         const float* rows[3];
         for (int i = 0; i < 3; ++i) {
@@ -228,6 +199,98 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
             }
             _mm512_mask_storeu_ps(
                 dst + x, lanesBelow(outWidth - x), finish(_mm512_add_ps(a, b), bias, slope, low, high));
+        }
+    }
+}
+
+// depthwise3x3 at stride 2 on 32-wide planes, its sums added in the same
+// order. A row is two registers, so one permute of them gives a column tap of
+// a whole output row, and each input row is loaded and split once: the odd
+// rows' taps serve two output rows, `upper` keeping those of row 2y - 1 (zeros
+// above the plane).
+FSDK_AVX512_ENTRY void depthwise3x3Wide(
+    const float* src, int height, const float* weights, const PlaneEpilogue& e, float* dst, int outHeight)
+{
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const __m512 bias = _mm512_set1_ps(e.bias), slope = _mm512_set1_ps(e.slope);
+    const __m512 low = _mm512_set1_ps(e.low), high = _mm512_set1_ps(e.high);
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+    __m512 upper[3] = { _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps() };
+    for (int y = 0; y < outHeight; ++y, dst += 16) {
+        const float* even = src + 64 * static_cast<size_t>(y);
+        __m512 a = _mm512_fmadd_ps(w[0], upper[0], _mm512_setzero_ps());
+        __m512 b = _mm512_fmadd_ps(w[1], upper[1], _mm512_setzero_ps());
+        a = _mm512_fmadd_ps(w[2], upper[2], a);
+        const __m512 e0 = _mm512_loadu_ps(even), e1 = _mm512_loadu_ps(even + 16);
+        a = _mm512_fmadd_ps(w[3], _mm512_maskz_permutex2var_ps(0xfffe, e0, lefts, e1), a);
+        b = _mm512_fmadd_ps(w[4], _mm512_permutex2var_ps(e0, evens, e1), b);
+        a = _mm512_fmadd_ps(w[5], _mm512_permutex2var_ps(e0, odds, e1), a);
+        if (2 * y + 1 < height) {
+            const __m512 o0 = _mm512_loadu_ps(even + 32), o1 = _mm512_loadu_ps(even + 48);
+            upper[0] = _mm512_maskz_permutex2var_ps(0xfffe, o0, lefts, o1);
+            upper[1] = _mm512_permutex2var_ps(o0, evens, o1);
+            upper[2] = _mm512_permutex2var_ps(o0, odds, o1);
+            a = _mm512_fmadd_ps(w[6], upper[0], a);
+            b = _mm512_fmadd_ps(w[7], upper[1], b);
+            a = _mm512_fmadd_ps(w[8], upper[2], a);
+        }
+        _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
+    }
+}
+
+// The left, centre and right taps of a 16-wide row: its lanes shifted one
+// lane either way, zero past the row's ends.
+FSDK_AVX512_KERNEL void rowTaps(const float* row, __m512 t[3])
+{
+    const __m512i c = _mm512_castps_si512(_mm512_loadu_ps(row));
+    t[0] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xfffe, c, c, 15));
+    t[1] = _mm512_castsi512_ps(c);
+    t[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0x7fff, c, c, 1));
+}
+
+// depthwise3x3 at stride 1 on 16-wide planes, its sums added in the same
+// order: each input row is loaded once and shifted a lane either way for the
+// left and right taps, and its three taps serve the three output rows it
+// reaches, where depthwise3x3 loads every tap of a row for each block of four
+// output rows.
+FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int height, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+{
+    const size_t plane = static_cast<size_t>(height) * 16;
+    for (int c = 0; c < channels; ++c, input += plane, output += plane, weights += 9) {
+        __m512 w[9];
+        for (int t = 0; t < 9; ++t)
+            w[t] = _mm512_set1_ps(weights[t]);
+        const __m512 b0 = _mm512_set1_ps(bias[c]), slope = _mm512_set1_ps(slopes[c]);
+        const __m512 low = _mm512_set1_ps(lows[c]), high = _mm512_set1_ps(highs[c]);
+        // The taps of input rows y - 1 (zero above the plane), y and y + 1.
+        __m512 rows[3][3];
+        for (int k = 0; k < 3; ++k)
+            rows[0][k] = rows[2][k] = _mm512_setzero_ps();
+        rowTaps(input, rows[1]);
+        for (int y = 0; y < height; ++y) {
+            __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+            for (int i = 0; i < 2; ++i) {
+                a = _mm512_fmadd_ps(w[3 * i], rows[i][0], a);
+                b = _mm512_fmadd_ps(w[3 * i + 1], rows[i][1], b);
+                a = _mm512_fmadd_ps(w[3 * i + 2], rows[i][2], a);
+            }
+            if (y + 1 < height) {
+                rowTaps(input + static_cast<size_t>(y + 1) * 16, rows[2]);
+                a = _mm512_fmadd_ps(w[6], rows[2][0], a);
+                b = _mm512_fmadd_ps(w[7], rows[2][1], b);
+                a = _mm512_fmadd_ps(w[8], rows[2][2], a);
+            }
+            _mm512_storeu_ps(
+                output + static_cast<size_t>(y) * 16, finish(_mm512_add_ps(a, b), b0, slope, low, high));
+            for (int k = 0; k < 3; ++k) {
+                rows[0][k] = rows[1][k];
+                rows[1][k] = rows[2][k];
+            }
         }
     }
 }
@@ -477,6 +540,18 @@ void DepthwiseConvolution::convolve(
     if (direct3x3 && flatShape(width, stride)) {
         depthwise3x3Flat(input, outChannels, height, width, stride, weights.data(), bias.data(),
             slopes.data(), lows.data(), highs.data(), output);
+        return;
+    }
+    if (direct3x3 && stride == 1 && width == 16) {
+        depthwise3x3Narrow(input, outChannels, height, weights.data(), bias.data(), slopes.data(),
+            lows.data(), highs.data(), output);
+        return;
+    }
+    if (direct3x3 && stride == 2 && width == 32) {
+        for (int c = 0; c < outChannels; ++c) {
+            depthwise3x3Wide(input + c * inPlane, height, weights.data() + static_cast<size_t>(c) * 9,
+                PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, output + c * outPlane, outHeight);
+        }
         return;
     }
     if (direct3x3) {
