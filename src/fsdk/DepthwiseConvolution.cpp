@@ -295,6 +295,22 @@ FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int 
     }
 }
 
+// The first n positions from p on (zero past them), n up to 16: a plain load
+// where all sixteen are there.
+FSDK_AVX512_KERNEL __m512 loadLanes(const float* p, int n)
+{
+    return n >= 16 ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(lanesBelow(n), p);
+}
+
+// x's first n lanes stored from p on: a plain store where all sixteen are.
+FSDK_AVX512_KERNEL void storeLanes(float* p, int n, __m512 x)
+{
+    if (n >= 16)
+        _mm512_storeu_ps(p, x);
+    else
+        _mm512_mask_storeu_ps(p, lanesBelow(n), x);
+}
+
 // One row of a 3x3 kernel: w[0] * left + w[1] * centre + w[2] * right, added
 // left to right.
 FSDK_AVX512_KERNEL __m512 rowSum(const __m512* w, __m512 left, __m512 centre, __m512 right)
@@ -332,10 +348,10 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
         w[t] = _mm512_set1_ps(weights[t]);
     const int vectors = (inPlane + 15) / 16;
     __m512i previous = _mm512_setzero_si512();
-    __m512i current = _mm512_castps_si512(_mm512_maskz_loadu_ps(lanesBelow(inPlane), input));
+    __m512i current = _mm512_castps_si512(loadLanes(input, inPlane));
     for (int v = 0; v < vectors; ++v) {
         const int at = 16 * (v + 1);
-        const __m512i next = _mm512_castps_si512(_mm512_maskz_loadu_ps(lanesBelow(inPlane - at), input + at));
+        const __m512i next = _mm512_castps_si512(loadLanes(input + at, inPlane - at));
         const __m512i rows[3]
             = { joined<16 - Width>(previous, current), current, joined<Width>(current, next) };
         __m512 sums[3];
@@ -343,7 +359,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
             sums[i] = rowSum(w + 3 * i, shifted<15>(lefts, rows[i]), _mm512_castsi512_ps(rows[i]),
                 shifted<1>(rights, rows[i]));
         }
-        _mm512_mask_storeu_ps(output + 16 * v, lanesBelow(inPlane - 16 * v),
+        storeLanes(output + 16 * v, inPlane - 16 * v,
             finish(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
         previous = current;
         current = next;
@@ -380,7 +396,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
     for (int at = 0, out = 0; out < outPlane; at += 64, out += 16) {
         __m512 r[4];
         for (int k = 0; k < 4; ++k)
-            r[k] = _mm512_maskz_loadu_ps(lanesBelow(inPlane - at - 16 * k), input + at + 16 * k);
+            r[k] = loadLanes(input + at + 16 * k, inPlane - at - 16 * k);
         __m512 even0 = r[0], even1 = r[2], odd0 = r[1], odd1 = r[3];
         if (Width == 8) {
             // Two rows a register: the low halves are the even rows.
@@ -401,7 +417,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
         const __m512 upper = _mm512_castsi512_ps(
             _mm512_mask_alignr_epi32(odds, 0xffff, odds, _mm512_castps_si512(previous), 16 - outWidth));
         previous = odd;
-        _mm512_mask_storeu_ps(output + out, lanesBelow(outPlane - out),
+        storeLanes(output + out, outPlane - out,
             finish(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
     }
 }
