@@ -203,85 +203,254 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
     }
 }
 
-// The nine taps of a 3x3 kernel around the sixteen positions of a plane
-// from `at` on, read as flat runs of the plane: masks[t] keeps the lanes
-// whose tap t lies inside the plane, so the loads need no border and never
-// touch memory outside it.
-FSDK_AVX512_KERNEL __m512 sum3x3Flat(const float* at, int width, const uint16_t* masks, const float* w)
+// depthwise3x3 at stride 2 on 32-wide planes, its sums added in the same
+// order. A row is two registers, so one permute of them gives a column tap of
+// a whole output row, and each input row is loaded and split once: the odd
+// rows' taps serve two output rows, `upper` keeping those of row 2y - 1 (zeros
+// above the plane).
+FSDK_AVX512_ENTRY void depthwise3x3Wide(
+    const float* src, int height, const float* weights, const PlaneEpilogue& e, float* dst, int outHeight)
 {
-    __m512 rows[3];
-    for (int i = 0; i < 3; ++i) {
-        const float* p = at + (i - 1) * width;
-        __m512 sum = _mm512_mul_ps(_mm512_set1_ps(w[3 * i]), _mm512_maskz_loadu_ps(masks[3 * i], p - 1));
-        sum = _mm512_fmadd_ps(_mm512_set1_ps(w[3 * i + 1]), _mm512_maskz_loadu_ps(masks[3 * i + 1], p), sum);
-        rows[i] = _mm512_fmadd_ps(
-            _mm512_set1_ps(w[3 * i + 2]), _mm512_maskz_loadu_ps(masks[3 * i + 2], p + 1), sum);
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const __m512 bias = _mm512_set1_ps(e.bias), slope = _mm512_set1_ps(e.slope);
+    const __m512 low = _mm512_set1_ps(e.low), high = _mm512_set1_ps(e.high);
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+    __m512 upper[3] = { _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps() };
+    for (int y = 0; y < outHeight; ++y, dst += 16) {
+        const float* even = src + 64 * static_cast<size_t>(y);
+        __m512 a = _mm512_fmadd_ps(w[0], upper[0], _mm512_setzero_ps());
+        __m512 b = _mm512_fmadd_ps(w[1], upper[1], _mm512_setzero_ps());
+        a = _mm512_fmadd_ps(w[2], upper[2], a);
+        const __m512 e0 = _mm512_loadu_ps(even), e1 = _mm512_loadu_ps(even + 16);
+        a = _mm512_fmadd_ps(w[3], _mm512_maskz_permutex2var_ps(0xfffe, e0, lefts, e1), a);
+        b = _mm512_fmadd_ps(w[4], _mm512_permutex2var_ps(e0, evens, e1), b);
+        a = _mm512_fmadd_ps(w[5], _mm512_permutex2var_ps(e0, odds, e1), a);
+        if (2 * y + 1 < height) {
+            const __m512 o0 = _mm512_loadu_ps(even + 32), o1 = _mm512_loadu_ps(even + 48);
+            upper[0] = _mm512_maskz_permutex2var_ps(0xfffe, o0, lefts, o1);
+            upper[1] = _mm512_permutex2var_ps(o0, evens, o1);
+            upper[2] = _mm512_permutex2var_ps(o0, odds, o1);
+            a = _mm512_fmadd_ps(w[6], upper[0], a);
+            b = _mm512_fmadd_ps(w[7], upper[1], b);
+            a = _mm512_fmadd_ps(w[8], upper[2], a);
+        }
+        _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
     }
-    return _mm512_add_ps(_mm512_add_ps(rows[0], rows[1]), rows[2]);
 }
 
-// The same for register v of a plane of `vectors` registers; zero past the plane.
-FSDK_AVX512_KERNEL __m512 flatSum(
-    const float* input, int vectors, int width, const uint16_t* masks, const float* w, int v)
+// The left, centre and right taps of a 16-wide row: its lanes shifted one
+// lane either way, zero past the row's ends.
+FSDK_AVX512_KERNEL void rowTaps(const float* row, __m512 t[3])
 {
-    return v < vectors ? sum3x3Flat(input + 16 * v, width, masks + 9 * v, w) : _mm512_setzero_ps();
+    const __m512i c = _mm512_castps_si512(_mm512_loadu_ps(row));
+    t[0] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xfffe, c, c, 15));
+    t[1] = _mm512_castsi512_ps(c);
+    t[2] = _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0x7fff, c, c, 1));
+}
+
+// depthwise3x3 at stride 1 on 16-wide planes, its sums added in the same
+// order: each input row is loaded once and shifted a lane either way for the
+// left and right taps, and its three taps serve the three output rows it
+// reaches, where depthwise3x3 loads every tap of a row for each block of four
+// output rows.
+FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int height, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+{
+    const size_t plane = static_cast<size_t>(height) * 16;
+    for (int c = 0; c < channels; ++c, input += plane, output += plane, weights += 9) {
+        __m512 w[9];
+        for (int t = 0; t < 9; ++t)
+            w[t] = _mm512_set1_ps(weights[t]);
+        const __m512 b0 = _mm512_set1_ps(bias[c]), slope = _mm512_set1_ps(slopes[c]);
+        const __m512 low = _mm512_set1_ps(lows[c]), high = _mm512_set1_ps(highs[c]);
+        // The taps of input rows y - 1 (zero above the plane), y and y + 1.
+        __m512 rows[3][3];
+        for (int k = 0; k < 3; ++k)
+            rows[0][k] = rows[2][k] = _mm512_setzero_ps();
+        rowTaps(input, rows[1]);
+        for (int y = 0; y < height; ++y) {
+            __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+            for (int i = 0; i < 2; ++i) {
+                a = _mm512_fmadd_ps(w[3 * i], rows[i][0], a);
+                b = _mm512_fmadd_ps(w[3 * i + 1], rows[i][1], b);
+                a = _mm512_fmadd_ps(w[3 * i + 2], rows[i][2], a);
+            }
+            if (y + 1 < height) {
+                rowTaps(input + static_cast<size_t>(y + 1) * 16, rows[2]);
+                a = _mm512_fmadd_ps(w[6], rows[2][0], a);
+                b = _mm512_fmadd_ps(w[7], rows[2][1], b);
+                a = _mm512_fmadd_ps(w[8], rows[2][2], a);
+            }
+            _mm512_storeu_ps(
+                output + static_cast<size_t>(y) * 16, finish(_mm512_add_ps(a, b), b0, slope, low, high));
+            for (int k = 0; k < 3; ++k) {
+                rows[0][k] = rows[1][k];
+                rows[1][k] = rows[2][k];
+            }
+        }
+    }
+}
+
+// The first n positions from p on (zero past them), n up to 16: a plain load
+// where all sixteen are there.
+FSDK_AVX512_KERNEL __m512 loadLanes(const float* p, int n)
+{
+    return n >= 16 ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(lanesBelow(n), p);
+}
+
+// x's first n lanes stored from p on: a plain store where all sixteen are.
+FSDK_AVX512_KERNEL void storeLanes(float* p, int n, __m512 x)
+{
+    if (n >= 16)
+        _mm512_storeu_ps(p, x);
+    else
+        _mm512_mask_storeu_ps(p, lanesBelow(n), x);
+}
+
+// One row of a 3x3 kernel: w[0] * left + w[1] * centre + w[2] * right, added
+// left to right.
+FSDK_AVX512_KERNEL __m512 rowSum(const __m512* w, __m512 left, __m512 centre, __m512 right)
+{
+    return _mm512_fmadd_ps(w[2], right, _mm512_fmadd_ps(w[1], centre, _mm512_mul_ps(w[0], left)));
+}
+
+// The sixteen positions of x one lane on (Lanes = 1) or back (Lanes = 15)
+// in the plane's rows, zero in the lanes outside `inside`.
+template <int Lanes> FSDK_AVX512_KERNEL __m512 shifted(__mmask16 inside, __m512i x)
+{
+    return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(inside, x, x, Lanes));
+}
+
+// The registers' positions Lanes on: lanes of `first` from Lanes on, then those of `second`.
+template <int Lanes> FSDK_AVX512_KERNEL __m512i joined(__m512i first, __m512i second)
+{
+    // The masked form, all lanes on: GCC 12 builds _mm512_alignr_epi32 from an undefined value.
+    return _mm512_mask_alignr_epi32(second, 0xffff, second, first, Lanes);
+}
+
+// A 3x3 depthwise plane with padding 1 at stride 1, Width (4 or 8) columns,
+// as flat runs of sixteen positions: each input register is loaded once,
+// and the rows above and below and the columns either side come from it
+// and its neighbours by lane shifts, zero where a tap falls into the padding.
+// The products of each kernel row summed left to right, the rows top to bottom.
+template <int Width>
+FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, const float* weights,
+    __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
+{
+    constexpr __mmask16 lefts = Width == 4 ? 0xeeee : 0xfefe;
+    constexpr __mmask16 rights = Width == 4 ? 0x7777 : 0x7f7f;
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const int vectors = (inPlane + 15) / 16;
+    __m512i previous = _mm512_setzero_si512();
+    __m512i current = _mm512_castps_si512(loadLanes(input, inPlane));
+    for (int v = 0; v < vectors; ++v) {
+        const int at = 16 * (v + 1);
+        const __m512i next = _mm512_castps_si512(loadLanes(input + at, inPlane - at));
+        const __m512i rows[3]
+            = { joined<16 - Width>(previous, current), current, joined<Width>(current, next) };
+        __m512 sums[3];
+        for (int i = 0; i < 3; ++i) {
+            sums[i] = rowSum(w + 3 * i, shifted<15>(lefts, rows[i]), _mm512_castsi512_ps(rows[i]),
+                shifted<1>(rights, rows[i]));
+        }
+        storeLanes(output + 16 * v, inPlane - 16 * v,
+            finish(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
+        previous = current;
+        current = next;
+    }
+}
+
+// A 3x3 depthwise plane with padding 1 at stride 2, Width (8 or 16) columns:
+// each register of outputs (16 / (Width / 2) output rows) takes the next 64
+// input positions, the even rows side by side in two registers and the odd
+// rows in two more. A two-register permute then picks each column tap of a
+// row tap for all sixteen outputs at once (zero where the left tap falls into
+// the padding), nine multiply-adds in all, where sums of stride 1 on every
+// even row computed twice the products and dropped half. The odd rows serve
+// as the lower row of their own outputs and the upper row of the next ones:
+// their sums move one output row up, the previous register's last row (or the
+// top padding's) coming in. The same products, added in the same order, as
+// the sums of stride 1 give.
+template <int Width>
+FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int outPlane,
+    const float* weights, __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
+{
+    constexpr int outWidth = Width / 2;
+    // Output lane l reads column 2l, 2l + 1 or 2l - 1 of the two registers
+    // that hold its input rows; the left tap's lanes at column 0 stay zero.
+    const __m512i centres = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i rights = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
+    constexpr __mmask16 inside = Width == 8 ? 0xeeee : 0xfefe;
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+    const __m512 zero = _mm512_setzero_ps();
+    __m512 previous = rowSum(w, zero, zero, zero);
+    for (int at = 0, out = 0; out < outPlane; at += 64, out += 16) {
+        __m512 r[4];
+        for (int k = 0; k < 4; ++k)
+            r[k] = loadLanes(input + at + 16 * k, inPlane - at - 16 * k);
+        __m512 even0 = r[0], even1 = r[2], odd0 = r[1], odd1 = r[3];
+        if (Width == 8) {
+            // Two rows a register: the low halves are the even rows.
+            even0 = _mm512_mask_shuffle_f32x4(r[0], 0xffff, r[0], r[1], _MM_SHUFFLE(1, 0, 1, 0));
+            odd0 = _mm512_mask_shuffle_f32x4(r[0], 0xffff, r[0], r[1], _MM_SHUFFLE(3, 2, 3, 2));
+            even1 = _mm512_mask_shuffle_f32x4(r[2], 0xffff, r[2], r[3], _MM_SHUFFLE(1, 0, 1, 0));
+            odd1 = _mm512_mask_shuffle_f32x4(r[2], 0xffff, r[2], r[3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        const __m512 middle = rowSum(w + 3, _mm512_maskz_permutex2var_ps(inside, even0, lefts, even1),
+            _mm512_permutex2var_ps(even0, centres, even1), _mm512_permutex2var_ps(even0, rights, even1));
+        const __m512 oddLeft = _mm512_maskz_permutex2var_ps(inside, odd0, lefts, odd1);
+        const __m512 oddCentre = _mm512_permutex2var_ps(odd0, centres, odd1);
+        const __m512 oddRight = _mm512_permutex2var_ps(odd0, rights, odd1);
+        const __m512 lower = rowSum(w + 6, oddLeft, oddCentre, oddRight);
+        const __m512 odd = rowSum(w, oddLeft, oddCentre, oddRight);
+        // The masked form, all lanes on: GCC 12 builds _mm512_alignr_epi32 from an undefined value.
+        const __m512i odds = _mm512_castps_si512(odd);
+        const __m512 upper = _mm512_castsi512_ps(
+            _mm512_mask_alignr_epi32(odds, 0xffff, odds, _mm512_castps_si512(previous), 16 - outWidth));
+        previous = odd;
+        storeLanes(output + out, outPlane - out,
+            finish(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
+    }
 }
 
 // Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
 // are a whole fraction or a whole multiple of a register (FlatShape): each
 // register of sums covers sixteen consecutive positions of the plane, so a
-// 4- or 8-wide plane fills it with four or two rows instead of one. Stride 2
-// computes the sums of stride 1 on the even rows and keeps the even columns,
-// two registers' worth packed into one by a permute (four into one for 8-wide
-// planes), before the bias and activation.
+// 4- or 8-wide plane fills it with four or two rows instead of one, and its
+// taps are lane shifts of the registers (depthwise3x3Shifted). Stride 2 (8-
+// and 16-wide planes) picks the taps of sixteen outputs from 64 input
+// positions with permutes (depthwise3x3Stride2).
 FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
-    const uint16_t* masks, const float* weights, const float* bias, const float* slopes, const float* lows,
-    const float* highs, float* output)
+    const float* weights, const float* bias, const float* slopes, const float* lows, const float* highs,
+    float* output)
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
     const int outPlane = outHeight * outWidth;
-    const int vectors = static_cast<int>((inPlane + 15) / 16);
-    // Even lanes of two registers; the first four even lanes of two registers.
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i quarters = _mm512_setr_epi32(0, 2, 4, 6, 16, 18, 20, 22, 0, 2, 4, 6, 16, 18, 20, 22);
     for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
         const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
         if (stride == 1) {
-            for (int v = 0; v < vectors; ++v) {
-                const __m512 sum = sum3x3Flat(input + 16 * v, width, masks + 9 * v, weights);
-                _mm512_mask_storeu_ps(
-                    output + 16 * v, lanesBelow(outPlane - 16 * v), finish(sum, b, s, lo, hi));
-            }
+            if (width == 4)
+                depthwise3x3Shifted<4>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+            else
+                depthwise3x3Shifted<8>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             continue;
         }
-        if (width == 8) {
-            // Register v holds input rows 2v and 2v + 1, the first of them output row v.
-            for (int y = 0; y < outHeight; y += 4) {
-                const __m512 first = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y),
-                    quarters, flatSum(input, vectors, width, masks, weights, y + 1));
-                const __m512 second
-                    = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, y + 2), quarters,
-                        flatSum(input, vectors, width, masks, weights, y + 3));
-                const __m512 sum
-                    = _mm512_mask_shuffle_f32x4(first, 0xffff, first, second, _MM_SHUFFLE(1, 0, 1, 0));
-                _mm512_mask_storeu_ps(
-                    output + 4 * y, lanesBelow(outPlane - 4 * y), finish(sum, b, s, lo, hi));
-            }
-            continue;
-        }
-        // Whole-register rows: registers of the even rows, two by two.
-        const int perRow = width / 16;
-        const int needed = outHeight * perRow;
-        for (int n = 0; n < needed; n += 2) {
-            const int v0 = (n / perRow) * 2 * perRow + n % perRow;
-            const int v1 = ((n + 1) / perRow) * 2 * perRow + (n + 1) % perRow;
-            const __m512 sum = _mm512_permutex2var_ps(flatSum(input, vectors, width, masks, weights, v0),
-                evens,
-                n + 1 < needed ? flatSum(input, vectors, width, masks, weights, v1) : _mm512_setzero_ps());
-            _mm512_mask_storeu_ps(output + 8 * n, lanesBelow(outPlane - 8 * n), finish(sum, b, s, lo, hi));
-        }
+        if (width == 8)
+            depthwise3x3Stride2<8>(input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
+        else
+            depthwise3x3Stride2<16>(
+                input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
     }
 }
 
@@ -336,23 +505,6 @@ bool flatShape(int width, int stride)
     return stride == 1 ? width == 4 || width == 8 : width == 8 || width == 16;
 }
 
-// Per register of a height x width plane, the lanes where each tap of a 3x3 kernel
-// with padding 1 lies inside the plane (nine masks, row by row, see sum3x3Flat).
-std::vector<uint16_t> flatMasks(int height, int width)
-{
-    const int positions = height * width;
-    std::vector<uint16_t> masks(static_cast<size_t>((positions + 15) / 16) * 9, 0);
-    for (int at = 0; at < positions; ++at) {
-        const int y = at / width, x = at % width;
-        for (int t = 0; t < 9; ++t) {
-            const int ty = y + t / 3 - 1, tx = x + t % 3 - 1;
-            if (ty >= 0 && ty < height && tx >= 0 && tx < width)
-                masks[static_cast<size_t>(at / 16) * 9 + t] |= static_cast<uint16_t>(1u << (at % 16));
-        }
-    }
-    return masks;
-}
-
 } // namespace
 
 bool DepthwiseConvolution::takes(const cv::dnn::LayerParams& params)
@@ -402,12 +554,20 @@ void DepthwiseConvolution::convolve(
         return;
     }
     if (direct3x3 && flatShape(width, stride)) {
-        if (flatFor != cv::Size(width, height)) {
-            masks = flatMasks(height, width);
-            flatFor = cv::Size(width, height);
-        }
-        depthwise3x3Flat(input, outChannels, height, width, stride, masks.data(), weights.data(), bias.data(),
+        depthwise3x3Flat(input, outChannels, height, width, stride, weights.data(), bias.data(),
             slopes.data(), lows.data(), highs.data(), output);
+        return;
+    }
+    if (direct3x3 && stride == 1 && width == 16) {
+        depthwise3x3Narrow(input, outChannels, height, weights.data(), bias.data(), slopes.data(),
+            lows.data(), highs.data(), output);
+        return;
+    }
+    if (direct3x3 && stride == 2 && width == 32) {
+        for (int c = 0; c < outChannels; ++c) {
+            depthwise3x3Wide(input + c * inPlane, height, weights.data() + static_cast<size_t>(c) * 9,
+                PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, output + c * outPlane, outHeight);
+        }
         return;
     }
     if (direct3x3) {

@@ -13,8 +13,10 @@ namespace fsdk {
 // with stride 1 or 2 and the same padding on every side; OpenCV 4.6 runs them
 // at under 1 GMAC/s on the 16x16 and smaller maps these networks end with.
 // The networks' own kind, 3x3 with padding 1, runs with AVX-512 where the
-// CPU has it (planes of 4 or 8 columns, and of 8 or 16 at stride 2, as flat
-// runs of sixteen positions), as do global ones (the kernel covers the
+// CPU has it (planes of 4 or 8 columns as flat runs of sixteen positions,
+// their taps lane shifts of the loaded registers; at stride 2, planes of 8,
+// 16 or 32 columns with each tap one permute of two registers of input
+// rows), as do global ones (the kernel covers the
 // plane); the others, and every one on CPUs without it, on flat loops over
 // zero-bordered copies of the planes that the compiler vectorises.
 class DepthwiseConvolution : public FoldedConvolution {
@@ -43,8 +45,6 @@ private:
     std::vector<float> padded; // scratch: one zero-bordered input plane, split by stride phase
     cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
     std::vector<float> accumulator; // scratch: sums over whole phase rows
-    std::vector<uint16_t> masks; // per register of a plane, the lanes each 3x3 tap reads (flat planes)
-    cv::Size flatFor; // the input plane size `masks` was made for
 };
 
 } // namespace fsdk
