@@ -177,11 +177,22 @@ void BandedBlock::compute(const cv::Mat& input, float* output)
             const int middleFirst = 2 * outFirst; // first row of the last layer's input band
             const int middleEnd = std::min(2 * bottom, height);
             const int needed = top == 0 ? 0 : 2 * top - 1; // first middle row the valid outputs read
+            // The band's last middle row is the first one the band below read
+            // (row 1 of the scratch then): moved rather than computed again.
+            const bool shared = bottom < outHeight;
+            const int computedEnd = shared ? middleEnd - 1 : middleEnd;
+            if (shared) {
+                for (int c = 0; c < wide; ++c) {
+                    float* const plane = middleRows.data() + c * bandPlane;
+                    std::memmove(plane + static_cast<size_t>(computedEnd - middleFirst) * width,
+                        plane + width, sizeof(float) * width);
+                }
+            }
             const int firstFirst = needed == 0 ? 0 : needed - 1; // first row of the first layer computed
             first->convolveRows(in + static_cast<size_t>(firstFirst) * width, inPlane, height - firstFirst,
-                width, firstRows.data(), bandPlane, middleEnd - firstFirst, width);
+                width, firstRows.data(), bandPlane, computedEnd - firstFirst, width);
             middle->convolveRows(firstRows.data() + static_cast<size_t>(needed - firstFirst) * width,
-                bandPlane, static_cast<size_t>(middleEnd - needed) * width,
+                bandPlane, static_cast<size_t>(computedEnd - needed) * width,
                 middleRows.data() + static_cast<size_t>(needed - middleFirst) * width, bandPlane);
             last->convolveRows(middleRows.data(), bandPlane, middleEnd - middleFirst, width,
                 out + static_cast<size_t>(outFirst) * outWidth, outPlane, bottom - outFirst, outWidth);
