@@ -26,9 +26,8 @@ cv::dnn::DictValue ints(std::vector<int> values)
 }
 
 // A convolution as OpenCV's ONNX reader gives it, with random weights and bias.
-LayerParams convolution(const char* name, int in, int out, int kernel, int stride, cv::RNG& rng)
+LayerParams convolution(const char* name, int in, int out, int kernel, int stride, int group, cv::RNG& rng)
 {
-    const int group = kernel == 1 ? 1 : in;
     LayerParams params;
     params.type = "Convolution";
     params.name = name;
@@ -67,6 +66,8 @@ int addRelu(cv::dnn::Net& net, int input, const char* name)
 // How the test network's block is laid out.
 enum class Shape {
     Block, // depthwise, ReLU, pointwise, ReLU, depthwise stride 2, ReLU
+    EntryBlock, // the same after a dense 3x3 layer of stride 2 on three channels and a ReLU
+    DenseMiddle, // a dense 3x3 layer where the pointwise one would be
     NoActivation, // the pointwise layer reads the depthwise layer straight
     SecondReader, // another layer also reads the first ReLU's output
     LastStride1, // the last depthwise layer has stride 1
@@ -77,14 +78,21 @@ cv::dnn::Net blockNetwork(Shape shape, int channels, int wide, cv::RNG& rng)
 {
     fsdk::FoldedConvolution::install();
     cv::dnn::Net net;
-    int at = addAfter(net, 0, convolution("first", channels, channels, 3, 1, rng));
+    int at = 0;
+    if (shape == Shape::EntryBlock) {
+        at = addAfter(net, at, convolution("entry", 3, channels, 3, 2, 1, rng));
+        at = addRelu(net, at, "entry_relu");
+    }
+    at = addAfter(net, at, convolution("first", channels, channels, 3, 1, channels, rng));
     if (shape != Shape::NoActivation)
         at = addRelu(net, at, "first_relu");
     if (shape == Shape::SecondReader)
         addRelu(net, at, "other_reader");
-    at = addAfter(net, at, convolution("middle", channels, wide, 1, 1, rng));
+    at = addAfter(
+        net, at, convolution("middle", channels, wide, shape == Shape::DenseMiddle ? 3 : 1, 1, 1, rng));
     at = addRelu(net, at, "middle_relu");
-    at = addAfter(net, at, convolution("last", wide, wide, 3, shape == Shape::LastStride1 ? 1 : 2, rng));
+    at = addAfter(
+        net, at, convolution("last", wide, wide, 3, shape == Shape::LastStride1 ? 1 : 2, wide, rng));
     addRelu(net, at, "last_relu");
     fsdk::prepareNetwork(net);
     return net;
@@ -116,28 +124,40 @@ TEST(BandedBlockTest, BandsGiveTheLayersOwnResults)
         GTEST_SKIP() << "the block's pointwise layer is OpenCV's without AVX-512 (see BlockStaysOff...)";
     struct Case {
         const char* name;
+        bool entry; // heights and widths are the first depthwise layer's, the entry layer's input twice that
         int batch, channels, wide, height, width;
         bool banded;
     };
     const int band = 2 * BandedBlock::bandRows;
     const Case cases[] = {
-        { "the detector's first block", 1, 16, 32, 120, 160, true },
-        { "bands dividing the output evenly", 1, 16, 32, 3 * band, 48, true },
-        { "one output row past the bands", 1, 8, 16, 3 * band + 1, 40, true },
-        { "odd height and width, odd channels", 2, 5, 13, 37, 67, true },
-        { "one band", 1, 3, 7, band - 1, 33, true },
-        { "one row", 1, 4, 4, 1, 65, true },
-        { "two rows, 17 columns out", 1, 12, 24, 2, 34, true },
-        { "8-wide planes, flat kernel", 1, 8, 16, 20, 8, false },
-        { "16 columns out, flat kernel", 1, 8, 16, 20, 16, false },
+        { "the detector's first block", false, 1, 16, 32, 120, 160, true },
+        { "bands dividing the output evenly", false, 1, 16, 32, 3 * band, 48, true },
+        { "one output row past the bands", false, 1, 8, 16, 3 * band + 1, 40, true },
+        { "odd height and width, odd channels", false, 2, 5, 13, 37, 67, true },
+        { "one band", false, 1, 3, 7, band - 1, 33, true },
+        { "one row", false, 1, 4, 4, 1, 65, true },
+        { "two rows, 17 columns out", false, 1, 12, 24, 2, 34, true },
+        { "8-wide planes, flat kernel", false, 1, 8, 16, 20, 8, false },
+        { "16 columns out, flat kernel", false, 1, 8, 16, 20, 16, false },
+        { "entry: the detector's first layers", true, 1, 16, 32, 120, 160, true },
+        { "entry: bands dividing the output evenly", true, 1, 16, 32, 3 * band, 48, true },
+        { "entry: odd sizes, batch of two", true, 2, 5, 13, 3 * band + 1, 67, true },
+        { "entry: one band", true, 1, 7, 9, band - 1, 33, true },
+        { "entry: one row", true, 1, 4, 4, 1, 65, true },
+        { "entry: three rows", true, 1, 4, 8, 3, 40, true },
+        { "entry: flat kernel", true, 1, 8, 16, 20, 16, false },
     };
     cv::RNG rng(29);
     for (const Case& c : cases) {
-        cv::dnn::Net net = blockNetwork(Shape::Block, c.channels, c.wide, rng);
+        cv::dnn::Net net = blockNetwork(c.entry ? Shape::EntryBlock : Shape::Block, c.channels, c.wide, rng);
         const std::shared_ptr<BandedBlock> block = BandedBlock::find(net);
         ASSERT_TRUE(block) << c.name;
+        EXPECT_EQ(block->firstLayer(), c.entry ? "entry" : "first") << c.name;
         EXPECT_EQ(block->lastLayer(), "last") << c.name;
-        cv::Mat input({ c.batch, c.channels, c.height, c.width }, CV_32F);
+        // An odd entry input height gives the same first map as the even one below it.
+        const int rows = c.entry ? 2 * c.height - c.height % 2 : c.height;
+        const int columns = c.entry ? 2 * c.width - 1 : c.width;
+        cv::Mat input({ c.batch, c.entry ? 3 : c.channels, rows, columns }, CV_32F);
         rng.fill(input, cv::RNG::UNIFORM, -2.0, 2.0);
         const cv::Mat expected = forwardTo(net, input, "last_relu");
         block->setArmed(true);
@@ -163,8 +183,10 @@ TEST(BandedBlockTest, FindsOnlyABlockItCanComputeAlone)
         bool found;
     } cases[] = {
         { Shape::Block, true },
+        { Shape::EntryBlock, true },
         { Shape::NoActivation, false },
         { Shape::SecondReader, false },
+        { Shape::DenseMiddle, false },
     };
     cv::RNG rng(31);
     for (const auto& c : cases) {
@@ -200,6 +222,8 @@ TEST(BandedBlockTest, DetectorsFirstBlockMatchesItsLayers)
         return;
     }
     ASSERT_TRUE(block);
+    EXPECT_EQ(block->firstLayer(), net.getLayerNames().at(0))
+        << "its first layer is computed in the bands too";
     cv::Mat noise(240, 320, CV_8UC3);
     cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
     std::vector<cv::Mat> frames { noise };
