@@ -277,6 +277,12 @@ void DenseConvolution::convolvePadded(
 void DenseConvolution::convolveSplit(
     const float* input, int height, int width, float* output, int outHeight, int outWidth)
 {
+    splitInput(input, height, width);
+    splitRows(0, outHeight, outWidth, output, static_cast<size_t>(outHeight) * outWidth);
+}
+
+void DenseConvolution::splitInput(const float* input, int height, int width)
+{
 #if defined(__x86_64__)
     // Each zero-bordered input row is split into its even and odd columns,
     // halfWidth values each, the halves of a channel one plane of paddedHeight
@@ -286,14 +292,14 @@ void DenseConvolution::convolveSplit(
     // where the whole-row loads needed a permute per tap and channel and the
     // other rows a gather.
     const int paddedHeight = height + 2 * pad;
-    const int halfWidth = ((width + 2 * pad + 1) / 2 + 15) & ~15;
+    halfWidth = ((width + 2 * pad + 1) / 2 + 15) & ~15;
     const size_t half = static_cast<size_t>(paddedHeight) * halfWidth;
-    const size_t plane = 2 * half;
+    splitPlane = 2 * half;
     // Slack past the last plane: the last strip and the taps right of it read
     // past its end. The planes start on a cache line, so rows and their runs
     // of 16 do too.
     const size_t paddedSize
-        = plane * inChannels + stripColumns + static_cast<size_t>(dilation) * kernelWidth + 16;
+        = splitPlane * inChannels + stripColumns + static_cast<size_t>(dilation) * kernelWidth + 16;
     if (padded.size() != paddedSize || paddedFor != cv::Size(width, height)) {
         // The border rows and the slack are never written below, so they stay zero.
         padded.assign(paddedSize, 0.f);
@@ -302,7 +308,7 @@ void DenseConvolution::convolveSplit(
     float* const planes
         = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(padded.data()) + 63) & ~uintptr_t(63));
     for (int c = 0; c < inChannels; ++c) {
-        float* even = planes + c * plane + static_cast<size_t>(pad) * halfWidth;
+        float* even = planes + c * splitPlane + static_cast<size_t>(pad) * halfWidth;
         const float* source = input + static_cast<size_t>(c) * height * width;
         for (int y = 0; y < height; ++y, source += width, even += halfWidth)
             splitColumns(source, width, pad, even, even + half, halfWidth);
@@ -316,14 +322,42 @@ void DenseConvolution::convolveSplit(
                 = static_cast<int>((column % 2) * half) + i * dilation * halfWidth + column / 2;
         }
     }
-    // Row by row: output row y starts at padded row 2y.
-    const size_t outPlane = static_cast<size_t>(outHeight) * outWidth;
-    for (int y = 0; y < outHeight; ++y)
-        multiplyTaps(planes + static_cast<size_t>(2 * y) * halfWidth, plane, tapOffsets.data(), taps,
-            static_cast<size_t>(outWidth), output + static_cast<size_t>(y) * outWidth, outPlane);
 #else
-    (void)input, (void)height, (void)width, (void)output, (void)outHeight, (void)outWidth;
+    (void)input, (void)height, (void)width;
 #endif
+}
+
+void DenseConvolution::splitRows(int firstRow, int rows, int outWidth, float* output, size_t outPlane)
+{
+#if defined(__x86_64__)
+    // Row by row: output row y starts at padded row 2y.
+    const float* const planes
+        = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(padded.data()) + 63) & ~uintptr_t(63));
+    for (int y = firstRow; y < firstRow + rows; ++y)
+        multiplyTaps(planes + static_cast<size_t>(2 * y) * halfWidth, splitPlane, tapOffsets.data(),
+            static_cast<int>(tapOffsets.size()), static_cast<size_t>(outWidth),
+            output + static_cast<size_t>(y - firstRow) * outWidth, outPlane);
+#else
+    (void)firstRow, (void)rows, (void)outWidth, (void)output, (void)outPlane;
+#endif
+}
+
+bool DenseConvolution::convolvesRows() const
+{
+    return stride == 2;
+}
+
+void DenseConvolution::prepareRows(const float* input, int height, int width)
+{
+    CV_Assert(convolvesRows());
+    prepareWeights();
+    splitInput(input, height, width);
+}
+
+void DenseConvolution::convolveRows(int firstRow, int rows, int outWidth, float* output, size_t outPlane)
+{
+    CV_Assert(convolvesRows() && !tapOffsets.empty());
+    splitRows(firstRow, rows, outWidth, output, outPlane);
 }
 
 } // namespace fsdk

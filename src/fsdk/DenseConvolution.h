@@ -28,6 +28,14 @@ public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
+    // Whether the layer computes output rows on their own: stride 2.
+    bool convolvesRows() const;
+    // Lays out one input item (inChannels planes of height x width) for convolveRows.
+    void prepareRows(const float* input, int height, int width);
+    // Output rows [firstRow, firstRow + rows) of the input prepareRows laid
+    // out, activated, into output: plane k at output + k * outPlane.
+    void convolveRows(int firstRow, int rows, int outWidth, float* output, size_t outPlane);
+
 protected:
     void convolve(
         const float* input, int height, int width, float* output, int outHeight, int outWidth) override;
@@ -39,6 +47,8 @@ private:
 
     // Stride 2: strips over copies of the zero-bordered planes split into even and odd columns.
     void convolveSplit(const float* input, int height, int width, float* output, int outHeight, int outWidth);
+    void splitInput(const float* input, int height, int width);
+    void splitRows(int firstRow, int rows, int outWidth, float* output, size_t outPlane);
 
     int kernelHeight = 0;
     int kernelWidth = 0;
@@ -48,6 +58,8 @@ private:
     std::vector<float> padded; // scratch: the zero-bordered input planes, then zero slack
     cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
     std::vector<int> tapOffsets; // scratch: each tap's offset in a padded plane
+    int halfWidth = 0; // stride 2: the width of a split half-row in `padded`
+    size_t splitPlane = 0; // stride 2: the size of one split input plane in `padded`
     std::vector<float> products; // scratch: the outputs over whole padded rows
 };
 

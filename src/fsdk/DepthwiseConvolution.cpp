@@ -671,4 +671,24 @@ void DepthwiseConvolution::convolvePlane(
             sizeof(float) * outWidth);
 }
 
+bool DepthwiseConvolution::convolvesRows(int width, int layerStride) const
+{
+    return direct3x3 && stride == layerStride && !flatShape(width, stride);
+}
+
+void DepthwiseConvolution::convolveRows(const float* input, size_t inPlane, int height, int width,
+    float* output, size_t outPlane, int outHeight, int outWidth)
+{
+    CV_Assert(convolvesRows(width, stride));
+#if defined(__x86_64__)
+    for (int c = 0; c < outChannels; ++c) {
+        depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+            PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane, outHeight,
+            outWidth);
+    }
+#else
+    (void)input, (void)inPlane, (void)height, (void)output, (void)outPlane, (void)outHeight, (void)outWidth;
+#endif
+}
+
 } // namespace fsdk

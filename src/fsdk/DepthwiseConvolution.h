@@ -28,6 +28,18 @@ public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
+    // Whether convolveRows takes planes `width` wide for a layer of this
+    // stride: 3x3 layers with padding 1 that run with AVX-512 on rows.
+    bool convolvesRows(int width, int stride) const;
+    // The layer's row kernel, bias and activation included, on part of every
+    // plane: input plane c starts at input + c * inPlane and holds `height`
+    // rows, of which the first is taken as lying below the top padding row;
+    // output plane c (outHeight rows) at output + c * outPlane. Output row y
+    // reads input rows y * stride - 1 to y * stride + 1, those outside
+    // [0, height) as padding. Only where convolvesRows is true.
+    void convolveRows(const float* input, size_t inPlane, int height, int width, float* output,
+        size_t outPlane, int outHeight, int outWidth);
+
 protected:
     bool activatesInKernel() const override { return true; }
     void convolve(

@@ -139,6 +139,7 @@ DetectorHeads::DetectorHeads(cv::dnn::Net& net)
             classHeads.push_back({ static_cast<int>(i), 2 });
             boxHeads.push_back({ static_cast<int>(scalesCount + i), 4 });
         }
+        block = BandedBlock::find(net);
     } catch (const cv::Exception&) {
         classHeads.clear();
     }
@@ -146,23 +147,31 @@ DetectorHeads::DetectorHeads(cv::dnn::Net& net)
 
 std::vector<DetectorHeads::Candidate> DetectorHeads::detect(cv::dnn::Net& net, float threshold)
 {
-    // The permutes and reshapes feed only the tail, which this pass does not reach.
+    // The permutes and reshapes feed only the tail, which this pass does not
+    // reach, and nothing on the way to the heads reads the first block's
+    // intermediate maps.
     struct Skipping {
         std::vector<cv::Ptr<SkippableLayer>>& layers;
-        explicit Skipping(std::vector<cv::Ptr<SkippableLayer>>& layers)
+        BandedBlock* block;
+        Skipping(std::vector<cv::Ptr<SkippableLayer>>& layers, BandedBlock* block)
             : layers(layers)
+            , block(block)
         {
             for (const cv::Ptr<SkippableLayer>& layer : layers)
                 layer->setSkipping(true);
+            if (block != nullptr)
+                block->setArmed(true);
         }
         ~Skipping()
         {
             for (const cv::Ptr<SkippableLayer>& layer : layers)
                 layer->setSkipping(false);
+            if (block != nullptr)
+                block->setArmed(false);
         }
     };
     {
-        const Skipping skipping(tail);
+        const Skipping skipping(tail, block.get());
         net.forward(outputs, headNames);
     }
     std::vector<Candidate> found;

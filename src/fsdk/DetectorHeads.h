@@ -2,10 +2,12 @@
 // The box model's heads decoded straight from their last convolutions.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <opencv2/dnn.hpp>
 
+#include "BandedBlock.h"
 #include "SkippableLayer.h"
 
 namespace fsdk {
@@ -20,7 +22,8 @@ namespace fsdk {
 // passes the threshold, with the tail's own arithmetic. The permutes and
 // reshapes behind the heads, which OpenCV runs on the way to the last head,
 // are skipped in that pass (SkippableLayer); a pass for "scores" and "boxes"
-// runs them.
+// runs them. That pass also computes the network's first block in row bands
+// (BandedBlock), whose intermediate maps only the heads' path reads.
 class DetectorHeads {
 public:
     struct Candidate {
@@ -51,6 +54,7 @@ private:
     float sizeVariance = 0.0f;
     int anchorCount = 0;
     std::vector<cv::Ptr<SkippableLayer>> tail; // the permutes and reshapes behind the heads
+    std::shared_ptr<BandedBlock> block; // the first block in row bands, if the network has one
     std::vector<cv::Mat> outputs;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "BandedBlock.h"
 #include "DenseConvolution.h"
 #include "DepthwiseConvolution.h"
 #include "PointwiseConvolution.h"
@@ -207,6 +208,14 @@ bool FoldedConvolution::tryFuse(cv::Ptr<cv::dnn::Layer>& top)
     return true;
 }
 
+void FoldedConvolution::prepareWeights()
+{
+    if (weightsPending) {
+        weightsChanged();
+        weightsPending = false;
+    }
+}
+
 void FoldedConvolution::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
     cv::OutputArrayOfArrays /*internals*/)
 {
@@ -220,10 +229,9 @@ void FoldedConvolution::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArr
         input.type() == CV_32F && output.type() == CV_32F && input.isContinuous() && output.isContinuous());
     CV_Assert(input.dims == 4 && output.dims == 4 && input.size[0] == output.size[0]
         && input.size[1] == inChannels && output.size[1] == outChannels);
-    if (weightsPending) {
-        weightsChanged();
-        weightsPending = false;
-    }
+    if (block && block->forward(*this, input, output))
+        return;
+    prepareWeights();
     const int height = input.size[2], width = input.size[3];
     const int outHeight = output.size[2], outWidth = output.size[3];
     const size_t inItem = static_cast<size_t>(inChannels) * height * width;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include <opencv2/dnn.hpp>
@@ -10,6 +11,8 @@
 #include <opencv2/dnn/shape_utils.hpp>
 
 namespace fsdk {
+
+class BandedBlock;
 
 // The engine's networks are mobile designs made of depthwise 3x3 and pointwise
 // 1x1 convolutions. OpenCV 4.6 runs the depthwise ones at under 1 GMAC/s on
@@ -35,6 +38,18 @@ public:
     bool tryFuse(cv::Ptr<cv::dnn::Layer>& top) override;
     int64 getFLOPS(const std::vector<cv::dnn::MatShape>& inputs,
         const std::vector<cv::dnn::MatShape>& outputs) const override;
+
+    // Makes this layer one of a block computed in row bands: while the block
+    // is armed, it may take this layer's pass (see BandedBlock).
+    void joinBlock(std::shared_ptr<BandedBlock> block) { this->block = std::move(block); }
+    int inputChannels() const { return inChannels; }
+    int outputChannels() const { return outChannels; }
+    // Whether an activation was fused into this layer.
+    bool activated() const { return !activation.empty(); }
+    // Whether convolve leaves forward nothing to do after it: no activation, or one the kernel applies.
+    bool activatesAll() const { return activation.empty() || (activationDescribed && activatesInKernel()); }
+    // Brings packed weights up to date after a change; forward does it before every pass.
+    void prepareWeights();
 
 protected:
     // Takes the weights (outputs x inputs per group x kernel) and the bias from params.
@@ -72,6 +87,7 @@ private:
     cv::Ptr<cv::dnn::ActivationLayer> activation;
     bool activationDescribed = false; // slopes, lows and highs describe `activation`
     bool weightsPending = true; // weightsChanged is due before the next convolve
+    std::shared_ptr<BandedBlock> block; // the block in row bands this layer belongs to, if any
 };
 
 } // namespace fsdk

@@ -358,4 +358,11 @@ void PointwiseConvolution::convolve(const float*, int, int, float*, int, int)
 
 #endif
 
+void PointwiseConvolution::convolveRows(
+    const float* input, size_t inPlane, size_t positions, float* output, size_t outPlane)
+{
+    const int offset = 0;
+    multiplyTaps(input, inPlane, &offset, 1, positions, output, outPlane);
+}
+
 } // namespace fsdk

@@ -26,6 +26,12 @@ public:
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
 
+    // The layer's product, bias and activation included, on `positions`
+    // consecutive positions of every plane: input plane c starts at
+    // input + c * inPlane, output plane k at output + k * outPlane. Reads up
+    // to a strip past the last position of each input plane.
+    void convolveRows(const float* input, size_t inPlane, size_t positions, float* output, size_t outPlane);
+
 protected:
     static constexpr int stripColumns = 32; // positions per strip
 
