@@ -98,6 +98,23 @@ struct PlaneEpilogue {
     float bias, slope, low, high;
 };
 
+// The nine weights of a 3x3 kernel, each in every lane of a register.
+FSDK_AVX512_KERNEL void broadcastTaps(const float* weights, __m512 w[9])
+{
+    for (int t = 0; t < 9; ++t)
+        w[t] = _mm512_set1_ps(weights[t]);
+}
+
+// Indices for _mm512_permutex2var_ps: the even, or the odd, lanes of two registers.
+FSDK_AVX512_KERNEL __m512i evenLanes()
+{
+    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+FSDK_AVX512_KERNEL __m512i oddLanes()
+{
+    return _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+}
+
 // Sixteen outputs in each of Rows output rows of a 3x3 kernel with stride 1,
 // from the Rows + 2 input rows they reach (nullptr for a padding row): every
 // input row is loaded once for all of them. left, centre and right hold the
@@ -141,12 +158,11 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
     __m512 w[9];
-    for (int t = 0; t < 9; ++t)
-        w[t] = _mm512_set1_ps(weights[t]);
+    broadcastTaps(weights, w);
     const __m512 bias = _mm512_set1_ps(e.bias), slope = _mm512_set1_ps(e.slope);
     const __m512 low = _mm512_set1_ps(e.low), high = _mm512_set1_ps(e.high);
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i evens = evenLanes();
+    const __m512i odds = oddLanes();
     // Lane 15 of the first operand, then the second's lanes 0 to 14.
     const __m512i shifted = _mm512_setr_epi32(15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
     if (stride == 1) {
@@ -212,12 +228,11 @@ FSDK_AVX512_ENTRY void depthwise3x3Wide(
     const float* src, int height, const float* weights, const PlaneEpilogue& e, float* dst, int outHeight)
 {
     __m512 w[9];
-    for (int t = 0; t < 9; ++t)
-        w[t] = _mm512_set1_ps(weights[t]);
+    broadcastTaps(weights, w);
     const __m512 bias = _mm512_set1_ps(e.bias), slope = _mm512_set1_ps(e.slope);
     const __m512 low = _mm512_set1_ps(e.low), high = _mm512_set1_ps(e.high);
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i evens = evenLanes();
+    const __m512i odds = oddLanes();
     const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
     __m512 upper[3] = { _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps() };
     for (int y = 0; y < outHeight; ++y, dst += 16) {
@@ -263,8 +278,7 @@ FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int 
     const size_t plane = static_cast<size_t>(height) * 16;
     for (int c = 0; c < channels; ++c, input += plane, output += plane, weights += 9) {
         __m512 w[9];
-        for (int t = 0; t < 9; ++t)
-            w[t] = _mm512_set1_ps(weights[t]);
+        broadcastTaps(weights, w);
         const __m512 b0 = _mm512_set1_ps(bias[c]), slope = _mm512_set1_ps(slopes[c]);
         const __m512 low = _mm512_set1_ps(lows[c]), high = _mm512_set1_ps(highs[c]);
         // The taps of input rows y - 1 (zero above the plane), y and y + 1.
@@ -344,8 +358,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
     constexpr __mmask16 lefts = Width == 4 ? 0xeeee : 0xfefe;
     constexpr __mmask16 rights = Width == 4 ? 0x7777 : 0x7f7f;
     __m512 w[9];
-    for (int t = 0; t < 9; ++t)
-        w[t] = _mm512_set1_ps(weights[t]);
+    broadcastTaps(weights, w);
     const int vectors = (inPlane + 15) / 16;
     __m512i previous = _mm512_setzero_si512();
     __m512i current = _mm512_castps_si512(loadLanes(input, inPlane));
@@ -385,12 +398,11 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
     // Output lane l reads column 2l, 2l + 1 or 2l - 1 of the two registers
     // that hold its input rows; the left tap's lanes at column 0 stay zero.
     const __m512i centres = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i rights = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i rights = oddLanes();
     const __m512i lefts = _mm512_setr_epi32(0, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29);
     constexpr __mmask16 inside = Width == 8 ? 0xeeee : 0xfefe;
     __m512 w[9];
-    for (int t = 0; t < 9; ++t)
-        w[t] = _mm512_set1_ps(weights[t]);
+    broadcastTaps(weights, w);
     const __m512 zero = _mm512_setzero_ps();
     __m512 previous = rowSum(w, zero, zero, zero);
     for (int at = 0, out = 0; out < outPlane; at += 64, out += 16) {
@@ -457,8 +469,8 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
 // Lanes 0 to 7: the sums of the pairs of lanes of a; lanes 8 to 15: those of b.
 FSDK_AVX512_KERNEL __m512 pairSums(__m512 a, __m512 b)
 {
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i evens = evenLanes();
+    const __m512i odds = oddLanes();
     return _mm512_add_ps(_mm512_permutex2var_ps(a, evens, b), _mm512_permutex2var_ps(a, odds, b));
 }
 
