@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "LayerArrays.h"
+
 namespace fsdk {
 
 namespace {
@@ -67,9 +69,9 @@ void ChannelMean::planeMeans(const float* input, float* means, size_t planes, si
 void ChannelMean::forward(
     cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays internals)
 {
-    std::vector<cv::Mat> inputs, outputs;
-    inputs_arr.getMatVector(inputs);
-    outputs_arr.getMatVector(outputs);
+    std::vector<cv::Mat> inputCopy, outputCopy;
+    const std::vector<cv::Mat>& inputs = inputMats(inputs_arr, inputCopy);
+    std::vector<cv::Mat>& outputs = outputMats(outputs_arr, outputCopy);
     const bool plain = inputs.size() == 1 && outputs.size() == 1 && inputs[0].type() == CV_32F
         && outputs[0].type() == CV_32F && inputs[0].isContinuous() && outputs[0].isContinuous()
         && inputs[0].dims == 4 && inputs[0].total(2) > 0 && outputs[0].total() == inputs[0].total(0, 2);

@@ -8,6 +8,7 @@
 #include "BandedBlock.h"
 #include "DenseConvolution.h"
 #include "DepthwiseConvolution.h"
+#include "LayerArrays.h"
 #include "PointwiseConvolution.h"
 
 namespace fsdk {
@@ -219,9 +220,9 @@ void FoldedConvolution::prepareWeights()
 void FoldedConvolution::forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
     cv::OutputArrayOfArrays /*internals*/)
 {
-    std::vector<cv::Mat> inputs, outputs;
-    inputs_arr.getMatVector(inputs);
-    outputs_arr.getMatVector(outputs);
+    std::vector<cv::Mat> inputCopy, outputCopy;
+    const std::vector<cv::Mat>& inputs = inputMats(inputs_arr, inputCopy);
+    std::vector<cv::Mat>& outputs = outputMats(outputs_arr, outputCopy);
     CV_Assert(inputs.size() == 1 && outputs.size() == 1);
     const cv::Mat& input = inputs[0];
     cv::Mat& output = outputs[0];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "Avx512Kernel.h"
 #include "CpuFeatures.h"
@@ -17,6 +18,13 @@ constexpr int kColumns = 32; // positions per strip: two AVX-512 registers
 constexpr size_t tileBytes = 32 << 10; // gathered input of a tile: most of the first-level cache
 constexpr size_t maxTileStrips = 8; // a kilobyte per output plane
 constexpr size_t inPlaceBytes = 4 << 10; // planes up to a page are multiplied where they lie
+
+// The epilogue's work per register: the bias alone where every slope is 1
+// and no bound is finite, the slopes without the bounds where no bound is
+// finite, all of finish() otherwise. The steps left out change no value: the
+// sum is never -0 (the running sums start at +0), and max(x, -inf) and
+// min(x, +inf) are x.
+enum Activation { linear, leaky, clamped };
 
 #if defined(__x86_64__)
 
@@ -41,7 +49,20 @@ struct Epilogue {
 
 // The running sums of Rows output channels into their planes: bias added,
 // activated, and masked to the strip's positions.
-template <int Rows, int Halves>
+template <int Act>
+FSDK_AVX512_KERNEL __m512 finishAs(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
+{
+    if (Act == clamped)
+        return finish(sum, bias, slope, low, high);
+    const __mmask16 all = 0xffff; // the masked forms, as in finish()
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 v = _mm512_add_ps(sum, bias);
+    if (Act == linear)
+        return v;
+    return _mm512_fmadd_ps(slope, _mm512_mask_min_ps(v, all, v, zero), _mm512_mask_max_ps(v, all, v, zero));
+}
+
+template <int Rows, int Halves, int Act>
 FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue& e, __mmask16 low,
     __mmask16 high, float* out, size_t outStride)
 {
@@ -54,11 +75,13 @@ FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue&
     const float* const __restrict highs = e.high;
 #pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r, out += outStride) {
-        const __m512 b = _mm512_set1_ps(biases[r]), s = _mm512_set1_ps(slopes[r]);
-        const __m512 lo = _mm512_set1_ps(lows[r]), hi = _mm512_set1_ps(highs[r]);
-        _mm512_mask_storeu_ps(out, low, finish(sums[r][0], b, s, lo, hi));
+        const __m512 b = _mm512_set1_ps(biases[r]);
+        const __m512 s = Act == linear ? b : _mm512_set1_ps(slopes[r]);
+        const __m512 lo = Act == clamped ? _mm512_set1_ps(lows[r]) : b;
+        const __m512 hi = Act == clamped ? _mm512_set1_ps(highs[r]) : b;
+        _mm512_mask_storeu_ps(out, low, finishAs<Act>(sums[r][0], b, s, lo, hi));
         if (Halves == 2)
-            _mm512_mask_storeu_ps(out + 16, high, finish(sums[r][1], b, s, lo, hi));
+            _mm512_mask_storeu_ps(out + 16, high, finishAs<Act>(sums[r][1], b, s, lo, hi));
     }
 }
 
@@ -69,7 +92,7 @@ FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue&
 // the output planes, bias added and activated, and never past the end of a plane.
 // Halves is 1 for a strip of at most 16 positions: the second register's sums
 // would all be dropped, so they are not computed.
-template <int Rows, int Halves>
+template <int Rows, int Halves, int Act>
 FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const float* strip, int inChannels,
     __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
@@ -87,20 +110,20 @@ FSDK_AVX512_KERNEL void productBlock(const float* w, const Epilogue& e, const fl
                 sums[r][1] = _mm512_fmadd_ps(wr, x1, sums[r][1]);
         }
     }
-    storeSums<Rows, Halves>(sums, e, low, high, out, outStride);
+    storeSums<Rows, Halves, Act>(sums, e, low, high, out, outStride);
 }
 
-template <int Rows, int Halves>
+template <int Rows, int Halves, int Act>
 FSDK_AVX512_ENTRY __attribute__((noinline)) void productRows(const float* w, const Epilogue& e,
     const float* strip, int inChannels, __mmask16 low, __mmask16 high, float* out, size_t outStride)
 {
-    productBlock<Rows, Halves>(w, e, strip, inChannels, low, high, out, outStride);
+    productBlock<Rows, Halves, Act>(w, e, strip, inChannels, low, high, out, outStride);
 }
 
 // The same product with the inputs read in place: the strip's row for input
 // channel c and tap t starts at base + c * plane + offsets[t] (taps per
 // channel), where a convolution's taps over zero-bordered planes lie.
-template <int Rows, int Halves>
+template <int Rows, int Halves, int Act>
 FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, const Epilogue& e,
     const float* base, size_t plane, const int* offsets, int taps, int inChannels, __mmask16 low,
     __mmask16 high, float* out, size_t outStride)
@@ -122,19 +145,24 @@ FSDK_AVX512_ENTRY __attribute__((noinline)) void productTaps(const float* w, con
             }
         }
     }
-    storeSums<Rows, Halves>(sums, e, low, high, out, outStride);
+    storeSums<Rows, Halves, Act>(sums, e, low, high, out, outStride);
 }
 
 using ProductTaps = void (*)(const float*, const Epilogue&, const float*, size_t, const int*, int, int,
     __mmask16, __mmask16, float*, size_t);
 
-const ProductTaps productTapsFor[2][kRows + 1] = {
-    { nullptr, productTaps<1, 1>, productTaps<2, 1>, productTaps<3, 1>, productTaps<4, 1>, productTaps<5, 1>,
-        productTaps<6, 1>, productTaps<7, 1>, productTaps<8, 1>, productTaps<9, 1>, productTaps<10, 1>,
-        productTaps<11, 1>, productTaps<12, 1> },
-    { nullptr, productTaps<1, 2>, productTaps<2, 2>, productTaps<3, 2>, productTaps<4, 2>, productTaps<5, 2>,
-        productTaps<6, 2>, productTaps<7, 2>, productTaps<8, 2>, productTaps<9, 2>, productTaps<10, 2>,
-        productTaps<11, 2>, productTaps<12, 2> },
+// Per activation and half or whole strip, the kernel for 1 to kRows output channels.
+template <int Act, int Halves>
+constexpr ProductTaps tapsKernels[kRows + 1]
+    = { nullptr, productTaps<1, Halves, Act>, productTaps<2, Halves, Act>, productTaps<3, Halves, Act>,
+          productTaps<4, Halves, Act>, productTaps<5, Halves, Act>, productTaps<6, Halves, Act>,
+          productTaps<7, Halves, Act>, productTaps<8, Halves, Act>, productTaps<9, Halves, Act>,
+          productTaps<10, Halves, Act>, productTaps<11, Halves, Act>, productTaps<12, Halves, Act> };
+
+const ProductTaps* const productTapsFor[3][2] = {
+    { tapsKernels<linear, 1>, tapsKernels<linear, 2> },
+    { tapsKernels<leaky, 1>, tapsKernels<leaky, 2> },
+    { tapsKernels<clamped, 1>, tapsKernels<clamped, 2> },
 };
 
 // The strip's positions of every input channel into contiguous aligned rows;
@@ -153,20 +181,26 @@ FSDK_AVX512_ENTRY void gatherStrip(
 using ProductRows
     = void (*)(const float*, const Epilogue&, const float*, int, __mmask16, __mmask16, float*, size_t);
 
-// The kernel for a block of 1 to kRows output channels: blocks past the last
-// full one compute only the channels there are.
-// The same for a strip of at most 16 positions.
-const ProductRows productFor[kRows + 1] = { nullptr, productRows<1, 2>, productRows<2, 2>, productRows<3, 2>,
-    productRows<4, 2>, productRows<5, 2>, productRows<6, 2>, productRows<7, 2>, productRows<8, 2>,
-    productRows<9, 2>, productRows<10, 2>, productRows<11, 2>, productRows<12, 2> };
-const ProductRows productHalfFor[kRows + 1] = { nullptr, productRows<1, 1>, productRows<2, 1>,
-    productRows<3, 1>, productRows<4, 1>, productRows<5, 1>, productRows<6, 1>, productRows<7, 1>,
-    productRows<8, 1>, productRows<9, 1>, productRows<10, 1>, productRows<11, 1>, productRows<12, 1> };
+// The kernel for a block of 1 to kRows output channels (blocks past the last
+// full one compute only the channels there are), per activation and for
+// strips of at most 16 positions (Halves 1) or more.
+template <int Act, int Halves>
+constexpr ProductRows rowsKernels[kRows + 1]
+    = { nullptr, productRows<1, Halves, Act>, productRows<2, Halves, Act>, productRows<3, Halves, Act>,
+          productRows<4, Halves, Act>, productRows<5, Halves, Act>, productRows<6, Halves, Act>,
+          productRows<7, Halves, Act>, productRows<8, Halves, Act>, productRows<9, Halves, Act>,
+          productRows<10, Halves, Act>, productRows<11, Halves, Act>, productRows<12, Halves, Act> };
+
+const ProductRows* const productFor[3][2] = {
+    { rowsKernels<linear, 1>, rowsKernels<linear, 2> },
+    { rowsKernels<leaky, 1>, rowsKernels<leaky, 2> },
+    { rowsKernels<clamped, 1>, rowsKernels<clamped, 2> },
+};
 
 // The kernel for `count` output channels over a strip of `columns` positions.
-ProductRows productOf(int count, int columns)
+ProductRows productOf(int act, int count, int columns)
 {
-    return columns <= 16 ? productHalfFor[count] : productFor[count];
+    return productFor[act][columns > 16][count];
 }
 
 // out[k] = bias[k] + weights of k . x, activated, over all output channels: a map of one position.
@@ -237,6 +271,20 @@ void PointwiseConvolution::weightsChanged()
     }
 }
 
+bool PointwiseConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
+{
+    const bool taken = FoldedConvolution::setActivation(layer);
+    const auto all = [this](const std::vector<float>& values, float value) {
+        return std::all_of(values.begin(), values.end(), [value](float v) { return v == value; });
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    if (!all(lows, -inf) || !all(highs, inf))
+        activationKind = clamped;
+    else
+        activationKind = all(slopes, 1.f) ? linear : leaky;
+    return taken;
+}
+
 float* PointwiseConvolution::stripRows(int rows)
 {
     strip.resize(static_cast<size_t>(rows) * stripColumns + 16);
@@ -263,8 +311,8 @@ void PointwiseConvolution::multiplyTile(
         float* const blockOut = out + static_cast<size_t>(block) * outStride;
         for (int s = 0; s < strips; ++s) {
             const int columns = s + 1 == strips ? lastColumns : kColumns;
-            productOf(count, columns)(w, e, rows + s * stripSize, weightsPerOutput, lowMask(columns),
-                highMask(columns), blockOut + static_cast<size_t>(s) * kColumns, outStride);
+            productOf(activationKind, count, columns)(w, e, rows + s * stripSize, weightsPerOutput,
+                lowMask(columns), highMask(columns), blockOut + static_cast<size_t>(s) * kColumns, outStride);
         }
     }
 }
@@ -281,8 +329,8 @@ void PointwiseConvolution::multiplyTaps(const float* base, size_t plane, const i
         float* const blockOut = out + static_cast<size_t>(block) * outStride;
         for (size_t first = 0; first < positions; first += kColumns) {
             const int columns = static_cast<int>(std::min<size_t>(kColumns, positions - first));
-            productTapsFor[columns > 16][count](w, e, base + first, plane, offsets, taps, channels,
-                lowMask(columns), highMask(columns), blockOut + first, outStride);
+            productTapsFor[activationKind][columns > 16][count](w, e, base + first, plane, offsets, taps,
+                channels, lowMask(columns), highMask(columns), blockOut + first, outStride);
         }
     }
 }

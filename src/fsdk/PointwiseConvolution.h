@@ -25,6 +25,8 @@ public:
 
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int requiredOutputs,
         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>& internals) const override;
+    // Also picks the kernels for the activation: the bias alone, the slopes, or slopes and bounds.
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override;
 
     // The layer's product, bias and activation included, on `positions`
     // consecutive positions of every plane: input plane c starts at
@@ -59,6 +61,7 @@ protected:
     bool activatesInKernel() const override { return true; }
 
 private:
+    int activationKind = 0; // the kernels' epilogue; 0 (the bias alone) when there is no activation
     std::vector<float> packedWeights; // per block of output channels: inChannels x block rows
     std::vector<float> strip; // scratch: inChannels x 32 positions of the input, from a 64-byte boundary
 };

@@ -4,8 +4,7 @@
 
 #include <mutex>
 
-#include <opencv2/dnn/shape_utils.hpp>
-
+#include "LayerArrays.h"
 #include "SumKernel.h"
 
 namespace fsdk {
@@ -59,15 +58,13 @@ bool ResidualSum::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
 void ResidualSum::forward(
     cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, cv::OutputArrayOfArrays internals)
 {
-    std::vector<cv::Mat> inputs, outputs;
-    inputs_arr.getMatVector(inputs);
-    outputs_arr.getMatVector(outputs);
+    std::vector<cv::Mat> inputCopy, outputCopy;
+    const std::vector<cv::Mat>& inputs = inputMats(inputs_arr, inputCopy);
+    std::vector<cv::Mat>& outputs = outputMats(outputs_arr, outputCopy);
     bool plain = inputs.size() >= 2 && outputs.size() == 1 && outputs[0].type() == CV_32F
         && outputs[0].isContinuous();
-    for (size_t i = 0; plain && i < inputs.size(); ++i) {
-        plain = inputs[i].type() == CV_32F && inputs[i].isContinuous()
-            && cv::dnn::shape(inputs[i]) == cv::dnn::shape(outputs[0]);
-    }
+    for (size_t i = 0; plain && i < inputs.size(); ++i)
+        plain = inputs[i].type() == CV_32F && inputs[i].isContinuous() && inputs[i].size == outputs[0].size;
     if (!plain) {
         opencv->forward(inputs_arr, outputs_arr, internals);
         return;

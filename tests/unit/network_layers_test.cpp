@@ -260,15 +260,21 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
         { "depthwise stride 2 on 8-wide planes", 8, 8, 3, 8, 2, 1, 8, 8, true, 1 },
         { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
+        { "pointwise on a map of one register", 24, 30, 1, 1, 1, 0, 4, 4, true, 1 },
+        { "pointwise on a map past a page, copied strip by strip", 16, 14, 1, 1, 1, 0, 30, 40, true, 1 },
         { "pointwise on one position", 40, 20, 1, 1, 1, 0, 1, 1, true, 1 },
         { "dense", 3, 10, 3, 1, 2, 1, 11, 13, true, 1 },
     };
-    LayerParams leaky, clamp;
+    LayerParams plain, leaky, clamp, relu6;
     leaky.set("negative_slope", 0.2f);
     clamp.set("min_value", -0.5f);
     clamp.set("max_value", 1.5f);
+    relu6.set("min_value", 0.f);
+    relu6.set("max_value", 6.f);
+    // Each of the kernels' epilogues: slopes alone (ReLU, leaky ReLU), slopes and bounds (the clamps).
     const cv::Ptr<cv::dnn::ActivationLayer> activations[]
-        = { cv::dnn::ReLULayer::create(leaky), cv::dnn::ReLU6Layer::create(clamp) };
+        = { cv::dnn::ReLULayer::create(plain), cv::dnn::ReLULayer::create(leaky),
+              cv::dnn::ReLU6Layer::create(clamp), cv::dnn::ReLU6Layer::create(relu6) };
     cv::RNG rng(13);
     for (const ConvCase& c : cases) {
         if (c.group == 1 && !fsdk::PointwiseConvolution::available())
