@@ -51,6 +51,23 @@ protected:
             return std::string();
         return std::string(buffer, static_cast<size_t>(size));
     }
+
+    // Waits (bounded) until the relay decodes the camera's frames (1) or not (0).
+    static bool decodingBecomes(int wanted, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (GXH_isDecoding() != wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return GXH_isDecoding() == wanted;
+    }
+
+    // True when the virtual camera gets no frame over a while.
+    static bool virtualCameraRests()
+    {
+        const long before = GXH_getOutputFrames();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return GXH_getOutputFrames() == before;
+    }
 };
 
 // The loopback passes the readiness probe and is used, but it is no camera:
@@ -172,19 +189,35 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     };
     expectDecodable(frame, "first frame");
 
+    // Nobody watches the virtual camera and no frame is wanted: the camera's
+    // frames go no further than the decode valve, and a request still gets one.
+    ASSERT_TRUE(decodingBecomes(0, std::chrono::seconds(30))) << log.text();
+    EXPECT_TRUE(virtualCameraRests());
+    expectDecodable(takeFrame(capture), "frame while nobody watches");
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30)));
+
     // What the relay is for: another program watches the virtual camera while
     // this process takes its frames.
     {
         guest::OtherReader viewer(guest::loopbackB);
         ASSERT_TRUE(viewer.ready()) << "the virtual camera gave the other reader no frame";
+        EXPECT_EQ(GXH_isDecoding(), 1);
         for (int i = 0; i < 2; ++i) {
             expectDecodable(takeFrame(capture), "frame while the virtual camera is watched");
             EXPECT_TRUE(viewer.stillReading(std::chrono::seconds(30)));
         }
+        EXPECT_EQ(GXH_isDecoding(), 1) << "a served request must not stop the viewer's frames";
     }
-    // The viewer has gone; that must not end the relay.
+    // The viewer has gone; that must not end the relay, and the decoding stops.
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30))) << log.text();
     expectDecodable(takeFrame(capture), "frame after the viewer left");
     ASSERT_TRUE(capture.IsInit()) << GXH_getErrMsg();
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB + ": 1 other handle(s) open, camera frames decoded for it"))
+        << log.text();
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB + ": 0 other handle(s) open, camera frames not decoded"))
+        << log.text();
 
     // vivid's control puts its queue into the error state, as a camera
     // unplugged mid-stream would. Frames on their way may still arrive; then
@@ -215,6 +248,8 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     }
     ASSERT_FALSE(again.empty()) << "the relay did not come back: " << GXH_getErrMsg() << "\n" << log.text();
     expectDecodable(again, "frame after the relay was started again");
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30)))
+        << "the relay started again counts readers anew";
     EXPECT_TRUE(contains(log.text(), "Capture; 34; Gstreamer relay stopped")) << log.text();
     EXPECT_TRUE(
         contains(log.text(), "Capture; 35; Gstreamer relay started again from " + guest::vividCapture))
