@@ -178,11 +178,15 @@ void BM_RelayIdleCpu(benchmark::State& state)
 BENCHMARK(BM_RelayIdleCpu)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Request to frame copied, a few times a second; the caller's own CPU time
-// per request shows that it sleeps while it waits. Argument 0: the relay with
-// its valve, 1: the same line converting and encoding every frame.
+// per request shows that it sleeps while it waits. Argument 0: the relay as
+// built, 1: the same line converting and encoding every frame, 2: the relay
+// that decoded every frame for the virtual camera.
 void BM_RelayCaptureLatency(benchmark::State& state)
 {
-    Relay relay(state.range(0) == 0 ? gatedLine : everyFrameLine);
+    const std::string& line = state.range(0) == 0 ? gatedLine
+        : state.range(0) == 1                     ? everyFrameLine
+                                                  : decodeEveryFrameLine;
+    Relay relay(line);
     if (!relay.ready) {
         state.SkipWithError("relay did not start");
         return;
@@ -209,6 +213,7 @@ void BM_RelayCaptureLatency(benchmark::State& state)
 BENCHMARK(BM_RelayCaptureLatency)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

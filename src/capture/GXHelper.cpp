@@ -18,6 +18,7 @@
 #include "config.h"
 #include "devicepath.h"
 #include "outputreaders.h"
+#include "v4l2syscalls.h"
 
 // decodebin passes raw frames on unchanged and decodes compressed ones, so
 // the camera may offer any format: YUYV, NV12, MJPEG (with or without its
@@ -97,6 +98,7 @@ char m_fileName[4096];
 // the build to the end of the main loop; watchMutex guards it.
 enum ReadersState : int { ReadersUnknown = 0, ReadersNone = 1, ReadersSome = 2 };
 std::atomic<int> outputReaders { ReadersUnknown };
+std::atomic<int> feedEveryFrame { 0 };
 std::atomic<long> outputFrames { 0 };
 std::mutex watchMutex;
 std::unique_ptr<OutputReaders> readersWatch;
@@ -242,6 +244,18 @@ void unwatchOutput();
 void watchOutput(const std::string& path)
 {
     unwatchOutput(); // a watch a failed run left behind
+    if (feedEveryFrame != 0) {
+        GXH_LogInfo(
+            "Virtual camera %s: every camera frame is decoded for it (Relay.FeedEveryFrame)", path.c_str());
+        return;
+    }
+    // Only a video device is watched: the path comes from the settings.
+    const std::string notVideo = notVideoDevice(path);
+    if (!notVideo.empty()) {
+        GXH_LogInfo(
+            "Virtual camera %s: every camera frame is decoded for it (%s)", path.c_str(), notVideo.c_str());
+        return;
+    }
     auto watch = std::make_unique<OutputReaders>(path);
     if (watch->fd() < 0) {
         GXH_LogInfo("Virtual camera %s: every camera frame is decoded for it (%s)", path.c_str(),
@@ -663,6 +677,12 @@ int GXH_isFrameBranchOpen(void)
     g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
     gst_object_unref(valve);
     return dropping ? 0 : 1;
+}
+
+int GXH_setFeedEveryFrame(int on)
+{
+    feedEveryFrame = on != 0 ? 1 : 0;
+    return 0;
 }
 
 int GXH_isDecoding(void)

@@ -35,6 +35,7 @@ protected:
         configApp.set("videoCaptureDevicePath", capturePath);
         configApp.set("videoOutputDevicePath", outputPath);
         configApp.set("Debug.VerboseLog", "1");
+        configApp.set("Relay.FeedEveryFrame", "0");
         configApp.SetInternalValues();
         Capture::isReadyDevice = false;
         Capture::isVirtualDevice = false;
@@ -256,6 +257,30 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
         << log.text();
     GXH_stop();
     EXPECT_EQ(GXH_waitStopped(60000), 0) << "the relay thread did not end";
+}
+
+// For readers the relay cannot count, the setting keeps it feeding the
+// virtual camera every frame, as a relay without the decode valve did.
+TEST_F(FrontEnd, RelayToldToFeedEveryFrameKeepsDecodingWithNobodyWatching)
+{
+    configure(guest::vividCapture, guest::loopbackB);
+    configApp.set("Relay.FeedEveryFrame", "1");
+    LogCapture log;
+    Capture capture;
+    ASSERT_TRUE(capture.Init());
+    std::string frame;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
+        frame = takeFrame(capture);
+    ASSERT_FALSE(frame.empty()) << GXH_getErrMsg() << "\n" << log.text();
+    EXPECT_FALSE(virtualCameraRests());
+    EXPECT_EQ(GXH_isDecoding(), 1);
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB
+            + ": every camera frame is decoded for it (Relay.FeedEveryFrame)"))
+        << log.text();
+    GXH_stop();
+    EXPECT_EQ(GXH_waitStopped(60000), 0);
 }
 
 } // namespace
