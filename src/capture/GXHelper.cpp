@@ -237,10 +237,21 @@ gboolean onOutputEvents(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data
     return state == ReadersUnknown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
+// Ends the count; on the relay thread, once its main loop no longer runs.
+void unwatchOutput()
+{
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (readersSource != nullptr) {
+        g_source_destroy(readersSource);
+        g_source_unref(readersSource);
+        readersSource = nullptr;
+    }
+    readersWatch.reset();
+    readersPath.clear();
+}
+
 // Starts counting the virtual camera's readers, before the pipeline opens
 // it. Where they cannot be counted, the decode valve stays open.
-void unwatchOutput();
-
 void watchOutput(const std::string& path)
 {
     unwatchOutput(); // a watch a failed run left behind
@@ -281,19 +292,6 @@ void watchOutput(const std::string& path)
     readersPath = path;
     readersSource = source;
     g_source_attach(source, nullptr);
-}
-
-// Ends the count; on the relay thread, once its main loop no longer runs.
-void unwatchOutput()
-{
-    std::lock_guard<std::mutex> lock(watchMutex);
-    if (readersSource != nullptr) {
-        g_source_destroy(readersSource);
-        g_source_unref(readersSource);
-        readersSource = nullptr;
-    }
-    readersWatch.reset();
-    readersPath.clear();
 }
 
 // Each turn of the valve sends a reconfigure event upstream, which would
