@@ -178,6 +178,18 @@ GstElement* refDecodeValve()
     return GXG_decodeValve != nullptr ? GST_ELEMENT(gst_object_ref(GXG_decodeValve)) : nullptr;
 }
 
+// 1 while the valve (a reference, released here) lets buffers through, 0
+// while it drops them, -1 for no valve.
+int isOpen(GstElement* valve)
+{
+    if (valve == nullptr)
+        return -1;
+    gboolean dropping = TRUE;
+    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
+    gst_object_unref(valve);
+    return dropping ? 0 : 1;
+}
+
 void setDrop(GstElement* valve, bool drop)
 {
     if (valve == nullptr)
@@ -668,13 +680,7 @@ int GXH_WaitNeadCapure(int timeoutMs)
 
 int GXH_isFrameBranchOpen(void)
 {
-    GstElement* valve = refValve();
-    if (valve == nullptr)
-        return -1;
-    gboolean dropping = TRUE;
-    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
-    gst_object_unref(valve);
-    return dropping ? 0 : 1;
+    return isOpen(refValve());
 }
 
 int GXH_setFeedEveryFrame(int on)
@@ -685,13 +691,7 @@ int GXH_setFeedEveryFrame(int on)
 
 int GXH_isDecoding(void)
 {
-    GstElement* valve = refDecodeValve();
-    if (valve == nullptr)
-        return -1;
-    gboolean dropping = TRUE;
-    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
-    gst_object_unref(valve);
-    return dropping ? 0 : 1;
+    return isOpen(refDecodeValve());
 }
 
 long GXH_getOutputFrames(void)

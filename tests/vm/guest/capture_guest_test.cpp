@@ -53,6 +53,18 @@ protected:
         return std::string(buffer, static_cast<size_t>(size));
     }
 
+    // Under emulation the relay's pipeline needs a while for its first frame
+    // (v4l2src picks vivid's largest size, 4K): every capture() is bounded by
+    // the front-end's own wait, so this asks until a frame comes (or 180 s).
+    static std::string firstRelayFrame(Capture& capture)
+    {
+        std::string frame;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
+            frame = takeFrame(capture);
+        return frame;
+    }
+
     // Waits (bounded) until the relay decodes the camera's frames (1) or not (0).
     static bool decodingBecomes(int wanted, std::chrono::seconds limit)
     {
@@ -174,13 +186,7 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     Capture capture;
     ASSERT_TRUE(capture.Init());
 
-    // Under emulation the pipeline needs a while for its first frame (v4l2src
-    // picks vivid's largest size, 4K): every capture() is bounded by the
-    // front-end's own wait, so this asks until a frame comes.
-    std::string frame;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
-        frame = takeFrame(capture);
+    const std::string frame = firstRelayFrame(capture);
     ASSERT_FALSE(frame.empty()) << "no frame from the relay: " << GXH_getErrMsg() << "\n" << log.text();
     const auto expectDecodable = [&](const std::string& taken, const char* when) {
         ASSERT_TRUE(guest::isJpeg(taken.data(), taken.size())) << when;
@@ -268,11 +274,7 @@ TEST_F(FrontEnd, RelayToldToFeedEveryFrameKeepsDecodingWithNobodyWatching)
     LogCapture log;
     Capture capture;
     ASSERT_TRUE(capture.Init());
-    std::string frame;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
-        frame = takeFrame(capture);
-    ASSERT_FALSE(frame.empty()) << GXH_getErrMsg() << "\n" << log.text();
+    ASSERT_FALSE(firstRelayFrame(capture).empty()) << GXH_getErrMsg() << "\n" << log.text();
     EXPECT_FALSE(virtualCameraRests());
     EXPECT_EQ(GXH_isDecoding(), 1);
     EXPECT_TRUE(contains(log.text(),
