@@ -2,12 +2,13 @@
 // Cost of the GStreamer relay: CPU while no frame is wanted, request-to-frame latency, and the caller's CPU
 // while it waits.
 //
-// The relay runs its own launch line with its real elements (tee, queue,
-// valve, videoconvert, avenc_mjpeg, appsink); only the camera and the virtual
-// output device are stand-ins: a live test source at 640x480 and 30 frames/s,
-// and a fakesink (RELAY_CAMERA and RELAY_OUTPUT name real devices instead). The capture front-end asks for a
-// frame exactly as measured here (request flag, bounded wait on the condition variable). For comparison the
-// same line without its valve converts and encodes every frame, as the relay did before the valve.
+// The relay runs its own launch line with its real elements (valves, decodebin, tee, queue, videoconvert,
+// avenc_mjpeg, appsink); only the camera and the virtual output device are stand-ins: a live test source at
+// 640x480 and 30 frames/s, and a fakesink (RELAY_CAMERA and RELAY_OUTPUT name real devices instead; only
+// on a real loop-back device does the relay count the virtual camera's readers). The capture front-end asks
+// for a frame exactly as measured here (request flag, bounded wait on the condition variable). For
+// comparison: the line without its decode valve (the relay that decoded every frame for the virtual
+// camera), and without either valve (the relay that also converted and encoded every frame).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "GXHelper.h"
 #include "config.h"
@@ -45,20 +48,24 @@ std::string benchLine()
         std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
             std::string("v4l2src device=") + camera + " ! "
                 + (caps != nullptr ? caps : "video/x-raw,width=640,height=480,framerate=30/1"));
-        return replaced(line, "v4l2sink device=%s", std::string("v4l2sink device=") + output);
+        return replaced(line, "device=%s", std::string("device=") + output);
     }
     std::string line = replaced(GstLaunchInfo, "v4l2src device=%s",
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480,framerate=30/1");
-    return replaced(line, "v4l2sink device=%s", "fakesink");
+    return replaced(line, "v4l2sink name=bmOutput device=%s", "fakesink");
 }
 
+const char* const outputDevice = std::getenv("RELAY_OUTPUT");
 const std::string gatedLine = benchLine(); // NOLINT(cert-err58-cpp)
+const std::string decodeEveryFrameLine // NOLINT(cert-err58-cpp)
+    = replaced(gatedLine, "valve name=bmDecodeValve drop=false drop-mode=forward-sticky-events ! ", "");
 const std::string everyFrameLine // NOLINT(cert-err58-cpp)
-    = replaced(gatedLine, "valve name=bmValve drop=true drop-mode=forward-sticky-events ! ", "");
-// The camera and the virtual camera's branch alone: the frame branch keeps
-// only its valve and sink (so that the relay still serves its first frame).
+    = replaced(decodeEveryFrameLine, "valve name=bmValve drop=true drop-mode=forward-sticky-events ! ", "");
+// The camera and the virtual camera's branch alone, fed every frame: the
+// frame branch keeps only its valve and sink (so that the relay still serves
+// its first frame).
 const std::string virtualCameraOnlyLine // NOLINT(cert-err58-cpp)
-    = gatedLine.substr(0, gatedLine.find(" t. ! ")) + " t. ! "
+    = decodeEveryFrameLine.substr(0, decodeEveryFrameLine.find(" t. ! ")) + " t. ! "
     + "valve name=bmValve drop=true drop-mode=forward-sticky-events ! appsink name=bmVideo sync=false "
       "async=false";
 
@@ -107,11 +114,16 @@ private:
     std::thread thread;
 };
 
-// Process CPU over a window of nobody asking for frames, in percent of one core.
-double idleCpuPercent(const std::string& line, double seconds)
+// Process CPU over a window of nobody asking for frames, in percent of one
+// core. With watched, another handle holds the virtual camera open meanwhile,
+// as a program showing it would.
+double idleCpuPercent(const std::string& line, double seconds, bool watched = false)
 {
     Relay relay(line);
     if (!relay.ready)
+        return -1;
+    const int viewer = watched ? open(outputDevice, O_RDWR | O_CLOEXEC) : -1;
+    if (watched && viewer < 0)
         return -1;
     // The pipeline settles after its first frame.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -120,44 +132,61 @@ double idleCpuPercent(const std::string& line, double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = processCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (viewer >= 0)
+        close(viewer);
     return 100.0 * cpu / wall;
 }
 
-// Each iteration is one round: the relay with its valve, the same line
-// converting and encoding every frame, and the camera with the virtual
-// camera's branch alone (the floor that neither can go below), three seconds
-// each, no frame wanted.
+// Each iteration is one round, three seconds a line, no frame wanted: the
+// relay as built, the same while another handle holds the virtual camera
+// (with a real output device only), the relay that decoded every frame for
+// the virtual camera, the one that also converted and encoded every frame,
+// and the camera with the virtual camera's branch alone, fed every frame.
 void BM_RelayIdleCpu(benchmark::State& state)
 {
+    const bool realOutput = outputDevice != nullptr && std::getenv("RELAY_CAMERA") != nullptr;
     double gated = 0;
+    double watched = 0;
+    double decodeEveryFrame = 0;
     double everyFrame = 0;
     double floor = 0;
     for (auto _ : state) {
         const double g = idleCpuPercent(gatedLine, 3.0);
+        const double w = realOutput ? idleCpuPercent(gatedLine, 3.0, true) : 0;
+        const double d = idleCpuPercent(decodeEveryFrameLine, 3.0);
         const double e = idleCpuPercent(everyFrameLine, 3.0);
         const double f = idleCpuPercent(virtualCameraOnlyLine, 3.0);
-        if (g < 0 || e < 0 || f < 0) {
+        if (g < 0 || w < 0 || d < 0 || e < 0 || f < 0) {
             state.SkipWithError("relay did not start");
             return;
         }
         gated += g;
+        watched += w;
+        decodeEveryFrame += d;
         everyFrame += e;
         floor += f;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["cpu_percent_of_one_core"] = gated / n;
+    if (realOutput)
+        state.counters["watched_cpu_percent"] = watched / n;
+    state.counters["decode_every_frame_cpu_percent"] = decodeEveryFrame / n;
     state.counters["every_frame_cpu_percent"] = everyFrame / n;
     state.counters["virtual_camera_only_cpu_percent"] = floor / n;
-    state.counters["ratio"] = gated / everyFrame;
+    state.counters["ratio"] = gated / decodeEveryFrame;
 }
 BENCHMARK(BM_RelayIdleCpu)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Request to frame copied, a few times a second; the caller's own CPU time
-// per request shows that it sleeps while it waits. Argument 0: the relay with
-// its valve, 1: the same line converting and encoding every frame.
+// per request shows that it sleeps while it waits. Argument 0: the relay as
+// built, 1: the same line converting and encoding every frame, 2: the relay
+// that decoded every frame for the virtual camera.
 void BM_RelayCaptureLatency(benchmark::State& state)
 {
-    Relay relay(state.range(0) == 0 ? gatedLine : everyFrameLine);
+    const std::string& line = state.range(0) == 0 ? gatedLine
+        : state.range(0) == 1                     ? everyFrameLine
+                                                  : decodeEveryFrameLine;
+    Relay relay(line);
     if (!relay.ready) {
         state.SkipWithError("relay did not start");
         return;
@@ -184,6 +213,7 @@ void BM_RelayCaptureLatency(benchmark::State& state)
 BENCHMARK(BM_RelayCaptureLatency)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -13,19 +13,27 @@
 #include <string>
 
 #include <gst/app/gstappsink.h>
+#include <glib-unix.h>
 
 #include "config.h"
 #include "devicepath.h"
+#include "outputreaders.h"
+#include "v4l2syscalls.h"
 
 // decodebin passes raw frames on unchanged and decodes compressed ones, so
 // the camera may offer any format: YUYV, NV12, MJPEG (with or without its
-// Huffman tables) alike. The branch to this process starts with a shut valve:
-// a frame is converted and encoded only while one is asked for. The valve lets
-// the stream's events through (caps, end of stream), and the sink does not wait
-// for a first frame before the pipeline counts as playing.
+// Huffman tables) alike. Two valves keep the work to what someone wants.
+// The one ahead of decodebin ("bmDecodeValve") shuts while nobody but this
+// process holds the virtual camera open and no frame is asked for, so a
+// camera's frames are then neither decoded nor converted. The one on the
+// branch to this process ("bmValve") starts shut: a frame is converted and
+// encoded only while one is asked for. Both let the stream's events through
+// (caps, end of stream), and the frame branch's sink does not wait for a
+// first frame before the pipeline counts as playing.
 const char* GstLaunchInfo
-    = "v4l2src device=%s ! decodebin ! tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! "
-      "v4l2sink device=%s  sync=false t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! "
+    = "v4l2src device=%s ! valve name=bmDecodeValve drop=false drop-mode=forward-sticky-events ! decodebin ! "
+      "tee name=t ! queue ! videoconvert ! video/x-raw,format=YUY2 ! v4l2sink name=bmOutput device=%s "
+      "sync=false t. ! valve name=bmValve drop=true drop-mode=forward-sticky-events ! "
       "videoconvert ! avenc_mjpeg ! queue ! appsink name=bmVideo sync=false async=false";
 
 namespace {
@@ -49,6 +57,8 @@ GstElement* GXG_appSink = nullptr;
 // The valve named "bmValve" ahead of the conversion on the branch to this
 // process (a reference of our own), or null when the description has none.
 GstElement* GXG_valve = nullptr;
+// The valve ahead of decodebin, "bmDecodeValve" (a reference of our own), or null.
+GstElement* GXG_decodeValve = nullptr;
 
 std::mutex errMutex;
 char GXG_ErrMsg[10000];
@@ -80,6 +90,20 @@ std::atomic<int> height { 240 };
 std::unique_ptr<unsigned char[]> frameStorage; // guarded by frameMutex
 
 char m_fileName[4096];
+
+// The virtual camera's readers. The sink ("bmOutput") counts the frames it
+// is handed; after its second the device streams (the first one set its
+// format and queued it), so readers that open it later find it ready. Only
+// then may the decode valve shut. The watch lives on the relay thread from
+// the build to the end of the main loop; watchMutex guards it.
+enum ReadersState : int { ReadersUnknown = 0, ReadersNone = 1, ReadersSome = 2 };
+std::atomic<int> outputReaders { ReadersUnknown };
+std::atomic<int> feedEveryFrame { 0 };
+std::atomic<long> outputFrames { 0 };
+std::mutex watchMutex;
+std::unique_ptr<OutputReaders> readersWatch;
+std::string readersPath;
+GSource* readersSource = nullptr;
 
 // True from the start of a build until GXH_parse_launch returns.
 std::mutex runMutex;
@@ -121,17 +145,22 @@ void releasePipeline(GstElement* pipeline, bool toNull)
 GstElement* takePipeline()
 {
     GstElement* valve = nullptr;
+    GstElement* decodeValve = nullptr;
     GstElement* pipeline = nullptr;
     {
         std::lock_guard<std::mutex> lock(pipelineMutex);
         GXG_appSink = nullptr;
         valve = GXG_valve;
         GXG_valve = nullptr;
+        decodeValve = GXG_decodeValve;
+        GXG_decodeValve = nullptr;
         pipeline = GXG_pipeLine;
         GXG_pipeLine = nullptr;
     }
     if (valve != nullptr)
         gst_object_unref(valve);
+    if (decodeValve != nullptr)
+        gst_object_unref(decodeValve);
     return pipeline;
 }
 
@@ -142,20 +171,139 @@ GstElement* refValve()
     return GXG_valve != nullptr ? GST_ELEMENT(gst_object_ref(GXG_valve)) : nullptr;
 }
 
-// Opens the valve while a frame is wanted and closes it otherwise. Called
-// with frameMutex held, right after the request flag changed, so that the
-// valve always ends in the state the flag asks for.
-void followRequestWithValve()
+// A new reference to the decode valve, or null.
+GstElement* refDecodeValve()
 {
-    GstElement* valve = refValve();
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    return GXG_decodeValve != nullptr ? GST_ELEMENT(gst_object_ref(GXG_decodeValve)) : nullptr;
+}
+
+// 1 while the valve (a reference, released here) lets buffers through, 0
+// while it drops them, -1 for no valve.
+int isOpen(GstElement* valve)
+{
+    if (valve == nullptr)
+        return -1;
+    gboolean dropping = TRUE;
+    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
+    gst_object_unref(valve);
+    return dropping ? 0 : 1;
+}
+
+void setDrop(GstElement* valve, bool drop)
+{
     if (valve == nullptr)
         return;
-    const gboolean drop = isNeadCapture == 0 ? TRUE : FALSE;
     gboolean dropping = FALSE;
     g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
-    if (dropping != drop)
-        g_object_set(G_OBJECT(valve), "drop", drop, nullptr);
+    if ((dropping != FALSE) != drop)
+        g_object_set(G_OBJECT(valve), "drop", drop ? TRUE : FALSE, nullptr);
     gst_object_unref(valve);
+}
+
+// Sets both valves from what is wanted now: the frame branch's while a frame
+// is asked for; the decode valve also while the virtual camera may have a
+// reader (or has not started streaming yet). Called with frameMutex held,
+// right after the request flag or the readers changed, so that the valves
+// always end in the state these ask for.
+void followRequestWithValve()
+{
+    setDrop(refValve(), isNeadCapture == 0);
+    const bool decodeWanted = isNeadCapture != 0 || outputFrames < 2 || outputReaders != ReadersNone;
+    setDrop(refDecodeValve(), !decodeWanted);
+}
+
+// Counts the frames the virtual camera's sink is handed; the second one
+// lets the decode valve follow the readers.
+GstPadProbeReturn countOutputFrame(GstPad* /*pad*/, GstPadProbeInfo* /*info*/, gpointer /*data*/)
+{
+    if (++outputFrames == 2) {
+        std::lock_guard<std::mutex> lock(frameMutex);
+        followRequestWithValve();
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The watch's events: recount, and let the decode valve follow.
+gboolean onOutputEvents(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data*/)
+{
+    std::lock_guard<std::mutex> watchLock(watchMutex);
+    if (readersWatch == nullptr)
+        return G_SOURCE_REMOVE;
+    // The sink's own handle is the one this process holds.
+    const OutputReaders::Readers readers = readersWatch->update(1);
+    const int state = readers == OutputReaders::Readers::Some ? ReadersSome
+        : readers == OutputReaders::Readers::None             ? ReadersNone
+                                                              : ReadersUnknown;
+    if (outputReaders.exchange(state) != state) {
+        if (state == ReadersUnknown)
+            GXH_LogInfo(
+                "Virtual camera %s: its readers can no longer be counted, its frames are decoded from now on",
+                readersPath.c_str());
+        else
+            GXH_LogInfo("Virtual camera %s: %ld other handle(s) open, camera frames %s", readersPath.c_str(),
+                readersWatch->openHandles() - 1, state == ReadersSome ? "decoded for it" : "not decoded");
+    }
+    std::lock_guard<std::mutex> lock(frameMutex);
+    followRequestWithValve();
+    return state == ReadersUnknown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// Ends the count; on the relay thread, once its main loop no longer runs.
+void unwatchOutput()
+{
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (readersSource != nullptr) {
+        g_source_destroy(readersSource);
+        g_source_unref(readersSource);
+        readersSource = nullptr;
+    }
+    readersWatch.reset();
+    readersPath.clear();
+}
+
+// Starts counting the virtual camera's readers, before the pipeline opens
+// it. Where they cannot be counted, the decode valve stays open.
+void watchOutput(const std::string& path)
+{
+    unwatchOutput(); // a watch a failed run left behind
+    if (feedEveryFrame != 0) {
+        GXH_LogInfo(
+            "Virtual camera %s: every camera frame is decoded for it (Relay.FeedEveryFrame)", path.c_str());
+        return;
+    }
+    // Only a video device is watched: the path comes from the settings.
+    const std::string notVideo = notVideoDevice(path);
+    if (!notVideo.empty()) {
+        GXH_LogInfo(
+            "Virtual camera %s: every camera frame is decoded for it (%s)", path.c_str(), notVideo.c_str());
+        return;
+    }
+    auto watch = std::make_unique<OutputReaders>(path);
+    if (watch->fd() < 0) {
+        GXH_LogInfo("Virtual camera %s: every camera frame is decoded for it (%s)", path.c_str(),
+            watch->error().c_str());
+        return;
+    }
+    // After the watch began, so that an opener in between is counted.
+    std::string detail;
+    const OutputReaders::Probe probe = OutputReaders::probeLoopback(path, detail);
+    if (probe != OutputReaders::Probe::Idle) {
+        const char* why = probe == OutputReaders::Probe::HeldElsewhere ? "another program may hold it open"
+            : probe == OutputReaders::Probe::NotLoopback               ? "not a loop-back device"
+                                                                       : "it could not be asked";
+        GXH_LogInfo("Virtual camera %s: every camera frame is decoded for it, %s (%s)", path.c_str(), why,
+            detail.c_str());
+        return;
+    }
+    GSource* source = g_unix_fd_source_new(watch->fd(), G_IO_IN);
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onOutputEvents)),
+        nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(watchMutex);
+    readersWatch = std::move(watch);
+    readersPath = path;
+    readersSource = source;
+    g_source_attach(source, nullptr);
 }
 
 // Each turn of the valve sends a reconfigure event upstream, which would
@@ -211,6 +359,7 @@ messageType(GstMessage* msg)
 // A build step failed: release what this run created, leaving the error.
 int abandonBuild(GMainLoop* ownLoop, int code)
 {
+    unwatchOutput();
     g_main_loop_unref(ownLoop);
     releasePipeline(takePipeline(), true);
     if (GMainLoop* loop = takeLoop())
@@ -296,11 +445,32 @@ int GXH_parse_launch(const char* format)
     if (sink == nullptr)
         GXH_LogInfo("name 'bmVideo' not found.");
     GstElement* valve = GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), "bmValve") : nullptr;
-    if (valve != nullptr) {
-        if (GstPad* pad = gst_element_get_static_pad(valve, "sink")) {
+    GstElement* decodeValve
+        = GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), "bmDecodeValve") : nullptr;
+    for (GstElement* each : { valve, decodeValve }) {
+        if (each == nullptr)
+            continue;
+        if (GstPad* pad = gst_element_get_static_pad(each, "sink")) {
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, dropReconfigure, nullptr, nullptr);
             gst_object_unref(pad);
         }
+    }
+    outputReaders = ReadersUnknown;
+    outputFrames = 0;
+    if (GstElement* output
+        = GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), "bmOutput") : nullptr) {
+        if (GstPad* pad = gst_element_get_static_pad(output, "sink")) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countOutputFrame, nullptr, nullptr);
+            gst_object_unref(pad);
+        }
+        gchar* device = nullptr;
+        if (decodeValve != nullptr
+            && g_object_class_find_property(G_OBJECT_GET_CLASS(output), "device") != nullptr)
+            g_object_get(G_OBJECT(output), "device", &device, nullptr);
+        if (device != nullptr)
+            watchOutput(device);
+        g_free(device);
+        gst_object_unref(output);
     }
     if (sink != nullptr) {
         // Connected before the pipeline first plays: a frame that reached the
@@ -317,6 +487,7 @@ int GXH_parse_launch(const char* format)
         GXG_pipeLine = pipeline;
         GXG_appSink = sink;
         GXG_valve = valve;
+        GXG_decodeValve = decodeValve;
     }
     {
         // A request may have come before the pipeline existed.
@@ -357,6 +528,7 @@ int GXH_parse_launch(const char* format)
         g_main_loop_run(loop);
     isLoopStart = 0;
     GXH_LogInfo("Stop main loop.");
+    unwatchOutput();
     GXH_close();
     g_main_loop_unref(loop);
     setLaunchActive(false);
@@ -508,13 +680,23 @@ int GXH_WaitNeadCapure(int timeoutMs)
 
 int GXH_isFrameBranchOpen(void)
 {
-    GstElement* valve = refValve();
-    if (valve == nullptr)
-        return -1;
-    gboolean dropping = TRUE;
-    g_object_get(G_OBJECT(valve), "drop", &dropping, nullptr);
-    gst_object_unref(valve);
-    return dropping ? 0 : 1;
+    return isOpen(refValve());
+}
+
+int GXH_setFeedEveryFrame(int on)
+{
+    feedEveryFrame = on != 0 ? 1 : 0;
+    return 0;
+}
+
+int GXH_isDecoding(void)
+{
+    return isOpen(refDecodeValve());
+}
+
+long GXH_getOutputFrames(void)
+{
+    return outputFrames;
 }
 
 int GXH_stop(void)

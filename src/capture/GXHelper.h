@@ -52,6 +52,16 @@ int GXH_WaitNeadCapure(int timeoutMs);
 // 1 while the valve ahead of the frame branch lets frames through, 0 while
 // it is shut, -1 when there is no pipeline or it has no valve.
 int GXH_isFrameBranchOpen(void);
+// Nonzero: pipelines built from now on decode every camera frame for the
+// virtual camera, whoever reads it; 0 (the default): only while another
+// handle holds it open or a frame is wanted.
+int GXH_setFeedEveryFrame(int on);
+// 1 while the valve ahead of the decoder lets the camera's frames through,
+// 0 while it is shut (nobody else holds the virtual camera and no frame is
+// wanted), -1 when there is no pipeline or it has no such valve.
+int GXH_isDecoding(void);
+// Frames handed to the virtual camera's sink ("bmOutput") by this pipeline.
+long GXH_getOutputFrames(void);
 // Asks a running pipeline to end (end of stream); -1 when there is none.
 int GXH_stop(void);
 // Waits until no pipeline is being built or run; 0, or -1 on time-out.

@@ -98,6 +98,12 @@ bool releaseBetweenCaptures()
     return config != nullptr && config->getBool("Camera.ReleaseBetweenCaptures", false);
 }
 
+bool feedEveryFrame()
+{
+    Config* config = Config::me1;
+    return config != nullptr && config->getBool("Relay.FeedEveryFrame", false);
+}
+
 // Brightness differences this small between two frames in a row mean the
 // camera's exposure has settled: 2 levels, or 4 % of the brightness.
 bool brightnessSettled(double previous, double current)
@@ -172,6 +178,7 @@ void Capture::startRelay(const std::string& devicePath, const std::string& outpu
     lastRelayStart = std::chrono::steady_clock::now();
     GXH_init();
     GXH_Set_launch_Param(devicePath.c_str(), outputPath.c_str());
+    GXH_setFeedEveryFrame(feedEveryFrame() ? 1 : 0);
     std::thread(runGXH).detach();
 }
 

@@ -51,6 +51,10 @@ const KnownKey table[] = {
         "camera); with Debug.VerboseLog an information line says so" },
     { "videoOutputDevicePath", KeySource::Anywhere, "(none)",
         "when set, frames go through the GStreamer relay, which also feeds this virtual camera" },
+    { "Relay.FeedEveryFrame", KeySource::Anywhere, "off",
+        "decode and write every camera frame into the virtual camera, for readers the relay cannot see (a "
+        "container with a device node of its own); off: only while another program holds it open or a frame "
+        "is wanted" },
     { "vdiViewersName", KeySource::Anywhere, "(none)",
         "executable names of VDI viewer programs reported when the session's user runs them, separated by "
         ";" },

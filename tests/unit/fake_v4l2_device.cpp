@@ -205,6 +205,8 @@ const char* FakeV4l2Device::requestName(unsigned long request)
         return "QUERYCAP";
     case VIDIOC_S_FMT:
         return "S_FMT";
+    case VIDIOC_G_FMT:
+        return "G_FMT";
     case VIDIOC_REQBUFS:
         return "REQBUFS";
     case VIDIOC_QUERYBUF:
@@ -431,6 +433,14 @@ int FakeV4l2Device::ioctlLocked(int fd, unsigned long request, void* arg)
             return 0;
         }
         return fail(EINVAL);
+    }
+    case VIDIOC_G_FMT: {
+        // The format last set (all zero before any).
+        auto* asked = static_cast<v4l2_format*>(arg);
+        const uint32_t type = asked->type;
+        *asked = format;
+        asked->type = type;
+        return 0;
     }
     case VIDIOC_S_FMT: {
         auto* fmt = static_cast<v4l2_format*>(arg);

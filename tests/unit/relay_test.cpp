@@ -211,6 +211,15 @@ TEST_P(RelayBuildFailureTest, ReturnsNegativeCodeAndKeepsIt)
     EXPECT_TRUE(contains(GXH_getErrMsg(), "Error in Gstreamer")) << GXH_getErrMsg();
 }
 
+// The relay's own description with both paths in their slots.
+std::string launchLine(const std::string& in, const std::string& out)
+{
+    std::string line = GstLaunchInfo;
+    line.replace(line.find("%s"), 2, in);
+    line.replace(line.find("%s"), 2, out);
+    return line;
+}
+
 const std::string longPath = "/dev/" + std::string(6000, 'a'); // NOLINT(cert-err58-cpp)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayBuildFailureTest,
@@ -224,12 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayBuildFailureTest,
         // itself is missing here, so starting fails.
         BuildFailure { "MissingDeviceByPath", nullptr,
             "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0",
-            "; GstHelper; 0; Gstreamer launch:'v4l2src "
-            "device=/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0 ! decodebin ! tee name=t ! "
-            "queue ! "
-            "videoconvert ! video/x-raw,format=YUY2 ! v4l2sink device=/dev/video9  sync=false t. ! "
-            "valve name=bmValve drop=true drop-mode=forward-sticky-events ! videoconvert ! avenc_mjpeg ! "
-            "queue ! appsink name=bmVideo sync=false async=false'\n" },
+            "; GstHelper; 0; Gstreamer launch:'"
+                + launchLine("/dev/v4l/by-path/pci-0000:00:14.0-usb-0:8:1.0-video-index0", "/dev/video9")
+                + "'\n" },
         // Cut at 4999 characters, the line still parses (one long device path).
         BuildFailure { "LineLongerThanTheBuffer", nullptr, longPath,
             "; GstHelper; 0; Gstreamer launch:'v4l2src device=" + longPath.substr(0, 4999 - 15) + "'\n" }));

@@ -35,6 +35,7 @@ protected:
         configApp.set("videoCaptureDevicePath", capturePath);
         configApp.set("videoOutputDevicePath", outputPath);
         configApp.set("Debug.VerboseLog", "1");
+        configApp.set("Relay.FeedEveryFrame", "0");
         configApp.SetInternalValues();
         Capture::isReadyDevice = false;
         Capture::isVirtualDevice = false;
@@ -50,6 +51,35 @@ protected:
         if (size <= 0 || capture.getBuffer(buffer) != 0 || buffer == nullptr)
             return std::string();
         return std::string(buffer, static_cast<size_t>(size));
+    }
+
+    // Under emulation the relay's pipeline needs a while for its first frame
+    // (v4l2src picks vivid's largest size, 4K): every capture() is bounded by
+    // the front-end's own wait, so this asks until a frame comes (or 180 s).
+    static std::string firstRelayFrame(Capture& capture)
+    {
+        std::string frame;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
+            frame = takeFrame(capture);
+        return frame;
+    }
+
+    // Waits (bounded) until the relay decodes the camera's frames (1) or not (0).
+    static bool decodingBecomes(int wanted, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (GXH_isDecoding() != wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return GXH_isDecoding() == wanted;
+    }
+
+    // True when the virtual camera gets no frame over a while.
+    static bool virtualCameraRests()
+    {
+        const long before = GXH_getOutputFrames();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return GXH_getOutputFrames() == before;
     }
 };
 
@@ -156,13 +186,7 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     Capture capture;
     ASSERT_TRUE(capture.Init());
 
-    // Under emulation the pipeline needs a while for its first frame (v4l2src
-    // picks vivid's largest size, 4K): every capture() is bounded by the
-    // front-end's own wait, so this asks until a frame comes.
-    std::string frame;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (frame.empty() && capture.IsInit() && std::chrono::steady_clock::now() < deadline)
-        frame = takeFrame(capture);
+    const std::string frame = firstRelayFrame(capture);
     ASSERT_FALSE(frame.empty()) << "no frame from the relay: " << GXH_getErrMsg() << "\n" << log.text();
     const auto expectDecodable = [&](const std::string& taken, const char* when) {
         ASSERT_TRUE(guest::isJpeg(taken.data(), taken.size())) << when;
@@ -172,19 +196,35 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     };
     expectDecodable(frame, "first frame");
 
+    // Nobody watches the virtual camera and no frame is wanted: the camera's
+    // frames go no further than the decode valve, and a request still gets one.
+    ASSERT_TRUE(decodingBecomes(0, std::chrono::seconds(30))) << log.text();
+    EXPECT_TRUE(virtualCameraRests());
+    expectDecodable(takeFrame(capture), "frame while nobody watches");
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30)));
+
     // What the relay is for: another program watches the virtual camera while
     // this process takes its frames.
     {
         guest::OtherReader viewer(guest::loopbackB);
         ASSERT_TRUE(viewer.ready()) << "the virtual camera gave the other reader no frame";
+        EXPECT_EQ(GXH_isDecoding(), 1);
         for (int i = 0; i < 2; ++i) {
             expectDecodable(takeFrame(capture), "frame while the virtual camera is watched");
             EXPECT_TRUE(viewer.stillReading(std::chrono::seconds(30)));
         }
+        EXPECT_EQ(GXH_isDecoding(), 1) << "a served request must not stop the viewer's frames";
     }
-    // The viewer has gone; that must not end the relay.
+    // The viewer has gone; that must not end the relay, and the decoding stops.
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30))) << log.text();
     expectDecodable(takeFrame(capture), "frame after the viewer left");
     ASSERT_TRUE(capture.IsInit()) << GXH_getErrMsg();
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB + ": 1 other handle(s) open, camera frames decoded for it"))
+        << log.text();
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB + ": 0 other handle(s) open, camera frames not decoded"))
+        << log.text();
 
     // vivid's control puts its queue into the error state, as a camera
     // unplugged mid-stream would. Frames on their way may still arrive; then
@@ -215,12 +255,34 @@ TEST_F(FrontEnd, RelayFeedsTheVirtualCameraThenReportsTheCamerasFailure)
     }
     ASSERT_FALSE(again.empty()) << "the relay did not come back: " << GXH_getErrMsg() << "\n" << log.text();
     expectDecodable(again, "frame after the relay was started again");
+    EXPECT_TRUE(decodingBecomes(0, std::chrono::seconds(30)))
+        << "the relay started again counts readers anew";
     EXPECT_TRUE(contains(log.text(), "Capture; 34; Gstreamer relay stopped")) << log.text();
     EXPECT_TRUE(
         contains(log.text(), "Capture; 35; Gstreamer relay started again from " + guest::vividCapture))
         << log.text();
     GXH_stop();
     EXPECT_EQ(GXH_waitStopped(60000), 0) << "the relay thread did not end";
+}
+
+// For readers the relay cannot count, the setting keeps it feeding the
+// virtual camera every frame, as a relay without the decode valve did.
+TEST_F(FrontEnd, RelayToldToFeedEveryFrameKeepsDecodingWithNobodyWatching)
+{
+    configure(guest::vividCapture, guest::loopbackB);
+    configApp.set("Relay.FeedEveryFrame", "1");
+    LogCapture log;
+    Capture capture;
+    ASSERT_TRUE(capture.Init());
+    ASSERT_FALSE(firstRelayFrame(capture).empty()) << GXH_getErrMsg() << "\n" << log.text();
+    EXPECT_FALSE(virtualCameraRests());
+    EXPECT_EQ(GXH_isDecoding(), 1);
+    EXPECT_TRUE(contains(log.text(),
+        "Virtual camera " + guest::loopbackB
+            + ": every camera frame is decoded for it (Relay.FeedEveryFrame)"))
+        << log.text();
+    GXH_stop();
+    EXPECT_EQ(GXH_waitStopped(60000), 0);
 }
 
 } // namespace
