@@ -98,6 +98,13 @@ struct PlaneEpilogue {
     float bias, slope, low, high;
 };
 
+// finish() for a layer whose every channel has a plain ReLU (finishRectified), or any activation.
+template <bool Rectified>
+FSDK_AVX512_KERNEL __m512 activated(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
+{
+    return Rectified ? finishRectified(sum, bias) : finish(sum, bias, slope, low, high);
+}
+
 // The nine weights of a 3x3 kernel, each in every lane of a register.
 FSDK_AVX512_KERNEL void broadcastTaps(const float* weights, __m512 w[9])
 {
@@ -154,6 +161,7 @@ FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, con
 // the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits
 // them into even and odd columns with two permutes; the left tap is the odd columns moved one lane up, the
 // column before the block in lane 0.
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
@@ -182,7 +190,7 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
                 const __mmask16 stored = lanesBelow(outWidth - x);
                 for (int o = 0; o < outRows; ++o) {
                     _mm512_mask_storeu_ps(first + static_cast<size_t>(o) * outWidth + x, stored,
-                        finish(sums[o], bias, slope, low, high));
+                        activated<Rectified>(sums[o], bias, slope, low, high));
                 }
             }
         }
@@ -213,8 +221,8 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
                 b = _mm512_fmadd_ps(w[3 * i + 1], even, b);
                 a = _mm512_fmadd_ps(w[3 * i + 2], odd, a);
             }
-            _mm512_mask_storeu_ps(
-                dst + x, lanesBelow(outWidth - x), finish(_mm512_add_ps(a, b), bias, slope, low, high));
+            _mm512_mask_storeu_ps(dst + x, lanesBelow(outWidth - x),
+                activated<Rectified>(_mm512_add_ps(a, b), bias, slope, low, high));
         }
     }
 }
@@ -224,6 +232,7 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
 // a whole output row, and each input row is loaded and split once: the odd
 // rows' taps serve two output rows, `upper` keeping those of row 2y - 1 (zeros
 // above the plane).
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3Wide(
     const float* src, int height, const float* weights, const PlaneEpilogue& e, float* dst, int outHeight)
 {
@@ -253,7 +262,7 @@ FSDK_AVX512_ENTRY void depthwise3x3Wide(
             b = _mm512_fmadd_ps(w[7], upper[1], b);
             a = _mm512_fmadd_ps(w[8], upper[2], a);
         }
-        _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
+        _mm512_storeu_ps(dst, activated<Rectified>(_mm512_add_ps(a, b), bias, slope, low, high));
     }
 }
 
@@ -272,6 +281,7 @@ FSDK_AVX512_KERNEL void rowTaps(const float* row, __m512 t[3])
 // left and right taps, and its three taps serve the three output rows it
 // reaches, where depthwise3x3 loads every tap of a row for each block of four
 // output rows.
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int height, const float* weights,
     const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
 {
@@ -299,8 +309,8 @@ FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int 
                 b = _mm512_fmadd_ps(w[7], rows[2][1], b);
                 a = _mm512_fmadd_ps(w[8], rows[2][2], a);
             }
-            _mm512_storeu_ps(
-                output + static_cast<size_t>(y) * 16, finish(_mm512_add_ps(a, b), b0, slope, low, high));
+            _mm512_storeu_ps(output + static_cast<size_t>(y) * 16,
+                activated<Rectified>(_mm512_add_ps(a, b), b0, slope, low, high));
             for (int k = 0; k < 3; ++k) {
                 rows[0][k] = rows[1][k];
                 rows[1][k] = rows[2][k];
@@ -351,7 +361,7 @@ template <int Lanes> FSDK_AVX512_KERNEL __m512i joined(__m512i first, __m512i se
 // and the rows above and below and the columns either side come from it
 // and its neighbours by lane shifts, zero where a tap falls into the padding.
 // The products of each kernel row summed left to right, the rows top to bottom.
-template <int Width>
+template <int Width, bool Rectified>
 FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, const float* weights,
     __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
 {
@@ -373,7 +383,8 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
                 shifted<1>(rights, rows[i]));
         }
         storeLanes(output + 16 * v, inPlane - 16 * v,
-            finish(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
+            activated<Rectified>(
+                _mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
         previous = current;
         current = next;
     }
@@ -390,7 +401,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
 // their sums move one output row up, the previous register's last row (or the
 // top padding's) coming in. The same products, added in the same order, as
 // the sums of stride 1 give.
-template <int Width>
+template <int Width, bool Rectified>
 FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int outPlane,
     const float* weights, __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
 {
@@ -430,7 +441,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
             _mm512_mask_alignr_epi32(odds, 0xffff, odds, _mm512_castps_si512(previous), 16 - outWidth));
         previous = odd;
         storeLanes(output + out, outPlane - out,
-            finish(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
+            activated<Rectified>(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
     }
 }
 
@@ -441,6 +452,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
 // taps are lane shifts of the registers (depthwise3x3Shifted). Stride 2 (8-
 // and 16-wide planes) picks the taps of sixteen outputs from 64 input
 // positions with permutes (depthwise3x3Stride2).
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
     const float* weights, const float* bias, const float* slopes, const float* lows, const float* highs,
     float* output)
@@ -453,15 +465,18 @@ FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int he
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
         if (stride == 1) {
             if (width == 4)
-                depthwise3x3Shifted<4>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+                depthwise3x3Shifted<4, Rectified>(
+                    input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             else
-                depthwise3x3Shifted<8>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+                depthwise3x3Shifted<8, Rectified>(
+                    input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             continue;
         }
         if (width == 8)
-            depthwise3x3Stride2<8>(input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
+            depthwise3x3Stride2<8, Rectified>(
+                input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
         else
-            depthwise3x3Stride2<16>(
+            depthwise3x3Stride2<16, Rectified>(
                 input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
     }
 }
@@ -554,6 +569,13 @@ bool DepthwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>&
     return false;
 }
 
+bool DepthwiseConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
+{
+    const bool taken = FoldedConvolution::setActivation(layer);
+    rectified = rectifiedEverywhere();
+    return taken;
+}
+
 void DepthwiseConvolution::convolve(
     const float* input, int height, int width, float* output, int outHeight, int outWidth)
 {
@@ -566,25 +588,27 @@ void DepthwiseConvolution::convolve(
         return;
     }
     if (direct3x3 && flatShape(width, stride)) {
-        depthwise3x3Flat(input, outChannels, height, width, stride, weights.data(), bias.data(),
-            slopes.data(), lows.data(), highs.data(), output);
+        (rectified ? depthwise3x3Flat<true> : depthwise3x3Flat<false>)(input, outChannels, height, width,
+            stride, weights.data(), bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 1 && width == 16) {
-        depthwise3x3Narrow(input, outChannels, height, weights.data(), bias.data(), slopes.data(),
-            lows.data(), highs.data(), output);
+        (rectified ? depthwise3x3Narrow<true> : depthwise3x3Narrow<false>)(input, outChannels, height,
+            weights.data(), bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 2 && width == 32) {
         for (int c = 0; c < outChannels; ++c) {
-            depthwise3x3Wide(input + c * inPlane, height, weights.data() + static_cast<size_t>(c) * 9,
+            (rectified ? depthwise3x3Wide<true> : depthwise3x3Wide<false>)(input + c * inPlane, height,
+                weights.data() + static_cast<size_t>(c) * 9,
                 PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, output + c * outPlane, outHeight);
         }
         return;
     }
     if (direct3x3) {
         for (int c = 0; c < outChannels; ++c) {
-            depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+            (rectified ? depthwise3x3<true> : depthwise3x3<false>)(input + c * inPlane, height, width,
+                weights.data() + static_cast<size_t>(c) * 9,
                 PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane,
                 outHeight, outWidth);
         }
@@ -693,8 +717,9 @@ void DepthwiseConvolution::convolveRows(const float* input, size_t inPlane, int 
 {
     CV_Assert(convolvesRows(width, stride));
 #if defined(__x86_64__)
+    const auto kernel = rectified ? depthwise3x3<true> : depthwise3x3<false>;
     for (int c = 0; c < outChannels; ++c) {
-        depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+        kernel(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
             PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane, outHeight,
             outWidth);
     }

@@ -258,6 +258,8 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
         { "depthwise on 16-wide planes", 8, 8, 3, 8, 1, 1, 6, 16, true, 1 },
         { "depthwise stride 2 on 16-wide planes", 8, 8, 3, 8, 2, 1, 16, 16, true, 1 },
         { "depthwise stride 2 on 8-wide planes", 8, 8, 3, 8, 2, 1, 8, 8, true, 1 },
+        { "depthwise stride 2 on 32-wide planes", 8, 8, 3, 8, 2, 1, 12, 32, true, 1 },
+        { "depthwise on wide planes, four rows at a time", 8, 8, 3, 8, 1, 1, 9, 40, true, 1 },
         { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
         { "pointwise on a map of one register", 24, 30, 1, 1, 1, 0, 4, 4, true, 1 },
@@ -271,7 +273,9 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
     clamp.set("max_value", 1.5f);
     relu6.set("min_value", 0.f);
     relu6.set("max_value", 6.f);
-    // Each of the kernels' epilogues: slopes alone (ReLU, leaky ReLU), slopes and bounds (the clamps).
+    // Each of the kernels' epilogues: the plain ReLU's own, slopes alone
+    // (leaky ReLU, a channel-wise one with one channel's slope not 0), slopes
+    // and bounds (the clamps).
     const cv::Ptr<cv::dnn::ActivationLayer> activations[]
         = { cv::dnn::ReLULayer::create(plain), cv::dnn::ReLULayer::create(leaky),
               cv::dnn::ReLU6Layer::create(clamp), cv::dnn::ReLU6Layer::create(relu6) };
@@ -279,7 +283,12 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
     for (const ConvCase& c : cases) {
         if (c.group == 1 && !fsdk::PointwiseConvolution::available())
             continue;
-        for (const auto& activation : activations) {
+        LayerParams oneSlope;
+        oneSlope.blobs = { cv::Mat::zeros(1, c.outChannels, CV_32F) };
+        oneSlope.blobs[0].at<float>(0, c.outChannels - 1) = 0.3f;
+        std::vector<cv::Ptr<cv::dnn::ActivationLayer>> all(std::begin(activations), std::end(activations));
+        all.push_back(cv::dnn::ChannelsPReLULayer::create(oneSlope).dynamicCast<cv::dnn::ActivationLayer>());
+        for (const auto& activation : all) {
             LayerParams params = convParams(c, rng);
             const cv::Mat input = randomInput(c, rng);
             const cv::Mat expected
