@@ -280,40 +280,58 @@ FSDK_AVX512_KERNEL void rowTaps(const float* row, __m512 t[3])
 // order: each input row is loaded once and shifted a lane either way for the
 // left and right taps, and its three taps serve the three output rows it
 // reaches, where depthwise3x3 loads every tap of a row for each block of four
-// output rows.
-template <bool Rectified>
-FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int height, const float* weights,
-    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+// output rows. Backward walks each plane from its last row up (see
+// walkBackward); the sums are the same either way.
+template <bool Rectified, bool Backward>
+FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* planes, int channels, int height, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* outputs)
 {
     const size_t plane = static_cast<size_t>(height) * 16;
-    for (int c = 0; c < channels; ++c, input += plane, output += plane, weights += 9) {
+    for (int n = 0; n < channels; ++n) {
+        const int c = Backward ? channels - 1 - n : n;
+        const float* const input = planes + c * plane;
+        float* const output = outputs + c * plane;
         __m512 w[9];
-        broadcastTaps(weights, w);
+        broadcastTaps(weights + 9 * c, w);
         const __m512 b0 = _mm512_set1_ps(bias[c]), slope = _mm512_set1_ps(slopes[c]);
         const __m512 low = _mm512_set1_ps(lows[c]), high = _mm512_set1_ps(highs[c]);
         // The taps of input rows y - 1 (zero above the plane), y and y + 1.
-        __m512 rows[3][3];
+        __m512 above[3], middle[3], below[3];
         for (int k = 0; k < 3; ++k)
-            rows[0][k] = rows[2][k] = _mm512_setzero_ps();
-        rowTaps(input, rows[1]);
-        for (int y = 0; y < height; ++y) {
-            __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-            for (int i = 0; i < 2; ++i) {
-                a = _mm512_fmadd_ps(w[3 * i], rows[i][0], a);
-                b = _mm512_fmadd_ps(w[3 * i + 1], rows[i][1], b);
-                a = _mm512_fmadd_ps(w[3 * i + 2], rows[i][2], a);
+            above[k] = below[k] = _mm512_setzero_ps();
+        rowTaps(input + (Backward ? static_cast<size_t>(height - 1) * 16 : 0), middle);
+        for (int step = 0; step < height; ++step) {
+            const int y = Backward ? height - 1 - step : step;
+            if (Backward && y >= 1)
+                rowTaps(input + static_cast<size_t>(y - 1) * 16, above);
+            if (Backward && y == 0) {
+                for (int k = 0; k < 3; ++k)
+                    above[k] = _mm512_setzero_ps();
             }
+            if (!Backward && y + 1 < height)
+                rowTaps(input + static_cast<size_t>(y + 1) * 16, below);
+            __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+            a = _mm512_fmadd_ps(w[0], above[0], a);
+            b = _mm512_fmadd_ps(w[1], above[1], b);
+            a = _mm512_fmadd_ps(w[2], above[2], a);
+            a = _mm512_fmadd_ps(w[3], middle[0], a);
+            b = _mm512_fmadd_ps(w[4], middle[1], b);
+            a = _mm512_fmadd_ps(w[5], middle[2], a);
             if (y + 1 < height) {
-                rowTaps(input + static_cast<size_t>(y + 1) * 16, rows[2]);
-                a = _mm512_fmadd_ps(w[6], rows[2][0], a);
-                b = _mm512_fmadd_ps(w[7], rows[2][1], b);
-                a = _mm512_fmadd_ps(w[8], rows[2][2], a);
+                a = _mm512_fmadd_ps(w[6], below[0], a);
+                b = _mm512_fmadd_ps(w[7], below[1], b);
+                a = _mm512_fmadd_ps(w[8], below[2], a);
             }
             _mm512_storeu_ps(output + static_cast<size_t>(y) * 16,
                 activated<Rectified>(_mm512_add_ps(a, b), b0, slope, low, high));
             for (int k = 0; k < 3; ++k) {
-                rows[0][k] = rows[1][k];
-                rows[1][k] = rows[2][k];
+                if (Backward) {
+                    below[k] = middle[k];
+                    middle[k] = above[k];
+                } else {
+                    above[k] = middle[k];
+                    middle[k] = below[k];
+                }
             }
         }
     }
@@ -361,7 +379,8 @@ template <int Lanes> FSDK_AVX512_KERNEL __m512i joined(__m512i first, __m512i se
 // and the rows above and below and the columns either side come from it
 // and its neighbours by lane shifts, zero where a tap falls into the padding.
 // The products of each kernel row summed left to right, the rows top to bottom.
-template <int Width, bool Rectified>
+// Backward walks the registers from the plane's last one (see walkBackward).
+template <int Width, bool Rectified, bool Backward>
 FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, const float* weights,
     __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
 {
@@ -370,11 +389,16 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
     __m512 w[9];
     broadcastTaps(weights, w);
     const int vectors = (inPlane + 15) / 16;
-    __m512i previous = _mm512_setzero_si512();
-    __m512i current = _mm512_castps_si512(loadLanes(input, inPlane));
-    for (int v = 0; v < vectors; ++v) {
-        const int at = 16 * (v + 1);
-        const __m512i next = _mm512_castps_si512(loadLanes(input + at, inPlane - at));
+    const int first = Backward ? vectors - 1 : 0;
+    __m512i previous = _mm512_setzero_si512(), next = _mm512_setzero_si512();
+    __m512i current = _mm512_castps_si512(loadLanes(input + 16 * first, inPlane - 16 * first));
+    for (int step = 0; step < vectors; ++step) {
+        const int v = Backward ? vectors - 1 - step : step;
+        if (Backward) {
+            previous = v == 0 ? _mm512_setzero_si512()
+                              : _mm512_castps_si512(loadLanes(input + 16 * (v - 1), inPlane - 16 * (v - 1)));
+        } else
+            next = _mm512_castps_si512(loadLanes(input + 16 * (v + 1), inPlane - 16 * (v + 1)));
         const __m512i rows[3]
             = { joined<16 - Width>(previous, current), current, joined<Width>(current, next) };
         __m512 sums[3];
@@ -385,8 +409,13 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
         storeLanes(output + 16 * v, inPlane - 16 * v,
             activated<Rectified>(
                 _mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
-        previous = current;
-        current = next;
+        if (Backward) {
+            next = current;
+            current = previous;
+        } else {
+            previous = current;
+            current = next;
+        }
     }
 }
 
@@ -445,6 +474,22 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
     }
 }
 
+// Whether the stride-1 kernels walk each plane from its end: when the output
+// lies a little after the input in the low 12 address bits (less than half a
+// page on), a forward walk reads input rows just after storing the output rows
+// that match them in those bits, a few rows back, and the loads wait for those
+// stores. Where the planes sit in physically contiguous memory (the huge pages
+// the service's malloc tunable asks for) the higher address bits match too,
+// and the landmark network's 16-, 8- and 4-wide layers took two to four times
+// as long, in some processes and not others. A backward walk (the planes from
+// the last, each from its last row) reads every input row that an output row
+// matches before storing it.
+bool walkBackward(const float* input, const float* output)
+{
+    const uintptr_t ahead = (reinterpret_cast<uintptr_t>(output) - reinterpret_cast<uintptr_t>(input)) % 4096;
+    return ahead != 0 && ahead < 2048;
+}
+
 // Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
 // are a whole fraction or a whole multiple of a register (FlatShape): each
 // register of sums covers sixteen consecutive positions of the plane, so a
@@ -452,23 +497,27 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
 // taps are lane shifts of the registers (depthwise3x3Shifted). Stride 2 (8-
 // and 16-wide planes) picks the taps of sixteen outputs from 64 input
 // positions with permutes (depthwise3x3Stride2).
-template <bool Rectified>
-FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
-    const float* weights, const float* bias, const float* slopes, const float* lows, const float* highs,
-    float* output)
+template <bool Rectified, bool Backward>
+FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* planes, int channels, int height, int width, int stride,
+    const float* allWeights, const float* bias, const float* slopes, const float* lows, const float* highs,
+    float* outputs)
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
     const int outPlane = outHeight * outWidth;
-    for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
+    for (int n = 0; n < channels; ++n) {
+        const int c = Backward ? channels - 1 - n : n;
+        const float* const input = planes + c * inPlane;
+        float* const output = outputs + static_cast<size_t>(c) * outPlane;
+        const float* const weights = allWeights + 9 * c;
         const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
         if (stride == 1) {
             if (width == 4)
-                depthwise3x3Shifted<4, Rectified>(
+                depthwise3x3Shifted<4, Rectified, Backward>(
                     input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             else
-                depthwise3x3Shifted<8, Rectified>(
+                depthwise3x3Shifted<8, Rectified, Backward>(
                     input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             continue;
         }
@@ -588,13 +637,19 @@ void DepthwiseConvolution::convolve(
         return;
     }
     if (direct3x3 && flatShape(width, stride)) {
-        (rectified ? depthwise3x3Flat<true> : depthwise3x3Flat<false>)(input, outChannels, height, width,
+        using Flat = decltype(&depthwise3x3Flat<false, false>);
+        const Flat kernels[2][2] = { { depthwise3x3Flat<false, false>, depthwise3x3Flat<false, true> },
+            { depthwise3x3Flat<true, false>, depthwise3x3Flat<true, true> } };
+        kernels[rectified][stride == 1 && walkBackward(input, output)](input, outChannels, height, width,
             stride, weights.data(), bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 1 && width == 16) {
-        (rectified ? depthwise3x3Narrow<true> : depthwise3x3Narrow<false>)(input, outChannels, height,
-            weights.data(), bias.data(), slopes.data(), lows.data(), highs.data(), output);
+        using Narrow = decltype(&depthwise3x3Narrow<false, false>);
+        const Narrow kernels[2][2] = { { depthwise3x3Narrow<false, false>, depthwise3x3Narrow<false, true> },
+            { depthwise3x3Narrow<true, false>, depthwise3x3Narrow<true, true> } };
+        kernels[rectified][walkBackward(input, output)](input, outChannels, height, weights.data(),
+            bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 2 && width == 32) {
