@@ -42,6 +42,16 @@ FSDK_AVX512_KERNEL __m512 finish(__m512 sum, __m512 bias, __m512 slope, __m512 l
     return _mm512_mask_min_ps(raised, all, raised, high);
 }
 
+// finish() for a plain ReLU (slope 0, no bound finite) in two steps instead
+// of six: max(v, +0), with +0 as the second operand, gives +0 for v = +-0 and
+// for NaN and v above zero, as finish() does. The one value apart: a sum of
+// -inf, which finish() turns into NaN (0 x -inf) and this into +0.
+FSDK_AVX512_KERNEL __m512 finishRectified(__m512 sum, __m512 bias)
+{
+    const __m512 v = _mm512_add_ps(sum, bias);
+    return _mm512_mask_max_ps(v, 0xffff, v, _mm512_setzero_ps());
+}
+
 } // namespace fsdk
 
 #endif // __x86_64__

@@ -98,6 +98,13 @@ struct PlaneEpilogue {
     float bias, slope, low, high;
 };
 
+// finish() for a layer whose every channel has a plain ReLU (finishRectified), or any activation.
+template <bool Rectified>
+FSDK_AVX512_KERNEL __m512 activated(__m512 sum, __m512 bias, __m512 slope, __m512 low, __m512 high)
+{
+    return Rectified ? finishRectified(sum, bias) : finish(sum, bias, slope, low, high);
+}
+
 // The nine weights of a 3x3 kernel, each in every lane of a register.
 FSDK_AVX512_KERNEL void broadcastTaps(const float* weights, __m512 w[9])
 {
@@ -154,6 +161,7 @@ FSDK_AVX512_KERNEL void sum3x3Rows(const float* const rows[Rows + 2], int x, con
 // the layer is bound by; six rows run out of registers). Stride 2 loads 32 input columns a row and splits
 // them into even and odd columns with two permutes; the left tap is the odd columns moved one lane up, the
 // column before the block in lane 0.
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, const float* weights,
     const PlaneEpilogue& e, int stride, float* dst, int outHeight, int outWidth)
 {
@@ -182,7 +190,7 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
                 const __mmask16 stored = lanesBelow(outWidth - x);
                 for (int o = 0; o < outRows; ++o) {
                     _mm512_mask_storeu_ps(first + static_cast<size_t>(o) * outWidth + x, stored,
-                        finish(sums[o], bias, slope, low, high));
+                        activated<Rectified>(sums[o], bias, slope, low, high));
                 }
             }
         }
@@ -213,8 +221,8 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
                 b = _mm512_fmadd_ps(w[3 * i + 1], even, b);
                 a = _mm512_fmadd_ps(w[3 * i + 2], odd, a);
             }
-            _mm512_mask_storeu_ps(
-                dst + x, lanesBelow(outWidth - x), finish(_mm512_add_ps(a, b), bias, slope, low, high));
+            _mm512_mask_storeu_ps(dst + x, lanesBelow(outWidth - x),
+                activated<Rectified>(_mm512_add_ps(a, b), bias, slope, low, high));
         }
     }
 }
@@ -224,6 +232,7 @@ FSDK_AVX512_ENTRY void depthwise3x3(const float* src, int height, int width, con
 // a whole output row, and each input row is loaded and split once: the odd
 // rows' taps serve two output rows, `upper` keeping those of row 2y - 1 (zeros
 // above the plane).
+template <bool Rectified>
 FSDK_AVX512_ENTRY void depthwise3x3Wide(
     const float* src, int height, const float* weights, const PlaneEpilogue& e, float* dst, int outHeight)
 {
@@ -253,7 +262,7 @@ FSDK_AVX512_ENTRY void depthwise3x3Wide(
             b = _mm512_fmadd_ps(w[7], upper[1], b);
             a = _mm512_fmadd_ps(w[8], upper[2], a);
         }
-        _mm512_storeu_ps(dst, finish(_mm512_add_ps(a, b), bias, slope, low, high));
+        _mm512_storeu_ps(dst, activated<Rectified>(_mm512_add_ps(a, b), bias, slope, low, high));
     }
 }
 
@@ -271,39 +280,58 @@ FSDK_AVX512_KERNEL void rowTaps(const float* row, __m512 t[3])
 // order: each input row is loaded once and shifted a lane either way for the
 // left and right taps, and its three taps serve the three output rows it
 // reaches, where depthwise3x3 loads every tap of a row for each block of four
-// output rows.
-FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* input, int channels, int height, const float* weights,
-    const float* bias, const float* slopes, const float* lows, const float* highs, float* output)
+// output rows. Backward walks each plane from its last row up (see
+// walkBackward); the sums are the same either way.
+template <bool Rectified, bool Backward>
+FSDK_AVX512_ENTRY void depthwise3x3Narrow(const float* planes, int channels, int height, const float* weights,
+    const float* bias, const float* slopes, const float* lows, const float* highs, float* outputs)
 {
     const size_t plane = static_cast<size_t>(height) * 16;
-    for (int c = 0; c < channels; ++c, input += plane, output += plane, weights += 9) {
+    for (int n = 0; n < channels; ++n) {
+        const int c = Backward ? channels - 1 - n : n;
+        const float* const input = planes + c * plane;
+        float* const output = outputs + c * plane;
         __m512 w[9];
-        broadcastTaps(weights, w);
+        broadcastTaps(weights + 9 * c, w);
         const __m512 b0 = _mm512_set1_ps(bias[c]), slope = _mm512_set1_ps(slopes[c]);
         const __m512 low = _mm512_set1_ps(lows[c]), high = _mm512_set1_ps(highs[c]);
         // The taps of input rows y - 1 (zero above the plane), y and y + 1.
-        __m512 rows[3][3];
+        __m512 above[3], middle[3], below[3];
         for (int k = 0; k < 3; ++k)
-            rows[0][k] = rows[2][k] = _mm512_setzero_ps();
-        rowTaps(input, rows[1]);
-        for (int y = 0; y < height; ++y) {
+            above[k] = below[k] = _mm512_setzero_ps();
+        rowTaps(input + (Backward ? static_cast<size_t>(height - 1) * 16 : 0), middle);
+        for (int step = 0; step < height; ++step) {
+            const int y = Backward ? height - 1 - step : step;
+            if (Backward && y >= 1)
+                rowTaps(input + static_cast<size_t>(y - 1) * 16, above);
+            if (Backward && y == 0) {
+                for (int k = 0; k < 3; ++k)
+                    above[k] = _mm512_setzero_ps();
+            }
+            if (!Backward && y + 1 < height)
+                rowTaps(input + static_cast<size_t>(y + 1) * 16, below);
             __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-            for (int i = 0; i < 2; ++i) {
-                a = _mm512_fmadd_ps(w[3 * i], rows[i][0], a);
-                b = _mm512_fmadd_ps(w[3 * i + 1], rows[i][1], b);
-                a = _mm512_fmadd_ps(w[3 * i + 2], rows[i][2], a);
-            }
+            a = _mm512_fmadd_ps(w[0], above[0], a);
+            b = _mm512_fmadd_ps(w[1], above[1], b);
+            a = _mm512_fmadd_ps(w[2], above[2], a);
+            a = _mm512_fmadd_ps(w[3], middle[0], a);
+            b = _mm512_fmadd_ps(w[4], middle[1], b);
+            a = _mm512_fmadd_ps(w[5], middle[2], a);
             if (y + 1 < height) {
-                rowTaps(input + static_cast<size_t>(y + 1) * 16, rows[2]);
-                a = _mm512_fmadd_ps(w[6], rows[2][0], a);
-                b = _mm512_fmadd_ps(w[7], rows[2][1], b);
-                a = _mm512_fmadd_ps(w[8], rows[2][2], a);
+                a = _mm512_fmadd_ps(w[6], below[0], a);
+                b = _mm512_fmadd_ps(w[7], below[1], b);
+                a = _mm512_fmadd_ps(w[8], below[2], a);
             }
-            _mm512_storeu_ps(
-                output + static_cast<size_t>(y) * 16, finish(_mm512_add_ps(a, b), b0, slope, low, high));
+            _mm512_storeu_ps(output + static_cast<size_t>(y) * 16,
+                activated<Rectified>(_mm512_add_ps(a, b), b0, slope, low, high));
             for (int k = 0; k < 3; ++k) {
-                rows[0][k] = rows[1][k];
-                rows[1][k] = rows[2][k];
+                if (Backward) {
+                    below[k] = middle[k];
+                    middle[k] = above[k];
+                } else {
+                    above[k] = middle[k];
+                    middle[k] = below[k];
+                }
             }
         }
     }
@@ -351,7 +379,8 @@ template <int Lanes> FSDK_AVX512_KERNEL __m512i joined(__m512i first, __m512i se
 // and the rows above and below and the columns either side come from it
 // and its neighbours by lane shifts, zero where a tap falls into the padding.
 // The products of each kernel row summed left to right, the rows top to bottom.
-template <int Width>
+// Backward walks the registers from the plane's last one (see walkBackward).
+template <int Width, bool Rectified, bool Backward>
 FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, const float* weights,
     __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
 {
@@ -360,11 +389,16 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
     __m512 w[9];
     broadcastTaps(weights, w);
     const int vectors = (inPlane + 15) / 16;
-    __m512i previous = _mm512_setzero_si512();
-    __m512i current = _mm512_castps_si512(loadLanes(input, inPlane));
-    for (int v = 0; v < vectors; ++v) {
-        const int at = 16 * (v + 1);
-        const __m512i next = _mm512_castps_si512(loadLanes(input + at, inPlane - at));
+    const int first = Backward ? vectors - 1 : 0;
+    __m512i previous = _mm512_setzero_si512(), next = _mm512_setzero_si512();
+    __m512i current = _mm512_castps_si512(loadLanes(input + 16 * first, inPlane - 16 * first));
+    for (int step = 0; step < vectors; ++step) {
+        const int v = Backward ? vectors - 1 - step : step;
+        if (Backward) {
+            previous = v == 0 ? _mm512_setzero_si512()
+                              : _mm512_castps_si512(loadLanes(input + 16 * (v - 1), inPlane - 16 * (v - 1)));
+        } else
+            next = _mm512_castps_si512(loadLanes(input + 16 * (v + 1), inPlane - 16 * (v + 1)));
         const __m512i rows[3]
             = { joined<16 - Width>(previous, current), current, joined<Width>(current, next) };
         __m512 sums[3];
@@ -373,9 +407,15 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
                 shifted<1>(rights, rows[i]));
         }
         storeLanes(output + 16 * v, inPlane - 16 * v,
-            finish(_mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
-        previous = current;
-        current = next;
+            activated<Rectified>(
+                _mm512_add_ps(_mm512_add_ps(sums[0], sums[1]), sums[2]), bias, slope, low, high));
+        if (Backward) {
+            next = current;
+            current = previous;
+        } else {
+            previous = current;
+            current = next;
+        }
     }
 }
 
@@ -390,7 +430,7 @@ FSDK_AVX512_KERNEL void depthwise3x3Shifted(const float* input, int inPlane, con
 // their sums move one output row up, the previous register's last row (or the
 // top padding's) coming in. The same products, added in the same order, as
 // the sums of stride 1 give.
-template <int Width>
+template <int Width, bool Rectified>
 FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int outPlane,
     const float* weights, __m512 bias, __m512 slope, __m512 low, __m512 high, float* output)
 {
@@ -430,8 +470,24 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
             _mm512_mask_alignr_epi32(odds, 0xffff, odds, _mm512_castps_si512(previous), 16 - outWidth));
         previous = odd;
         storeLanes(output + out, outPlane - out,
-            finish(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
+            activated<Rectified>(_mm512_add_ps(_mm512_add_ps(upper, middle), lower), bias, slope, low, high));
     }
+}
+
+// Whether the stride-1 kernels walk each plane from its end: when the output
+// lies a little after the input in the low 12 address bits (less than half a
+// page on), a forward walk reads input rows just after storing the output rows
+// that match them in those bits, a few rows back, and the loads wait for those
+// stores. Where the planes sit in physically contiguous memory (the huge pages
+// the service's malloc tunable asks for) the higher address bits match too,
+// and the landmark network's 16-, 8- and 4-wide layers took two to four times
+// as long, in some processes and not others. A backward walk (the planes from
+// the last, each from its last row) reads every input row that an output row
+// matches before storing it.
+bool walkBackward(const float* input, const float* output)
+{
+    const uintptr_t ahead = (reinterpret_cast<uintptr_t>(output) - reinterpret_cast<uintptr_t>(input)) % 4096;
+    return ahead != 0 && ahead < 2048;
 }
 
 // Every plane of a 3x3 depthwise layer with padding 1 on planes whose rows
@@ -441,27 +497,35 @@ FSDK_AVX512_KERNEL void depthwise3x3Stride2(const float* input, int inPlane, int
 // taps are lane shifts of the registers (depthwise3x3Shifted). Stride 2 (8-
 // and 16-wide planes) picks the taps of sixteen outputs from 64 input
 // positions with permutes (depthwise3x3Stride2).
-FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* input, int channels, int height, int width, int stride,
-    const float* weights, const float* bias, const float* slopes, const float* lows, const float* highs,
-    float* output)
+template <bool Rectified, bool Backward>
+FSDK_AVX512_ENTRY void depthwise3x3Flat(const float* planes, int channels, int height, int width, int stride,
+    const float* allWeights, const float* bias, const float* slopes, const float* lows, const float* highs,
+    float* outputs)
 {
     const size_t inPlane = static_cast<size_t>(height) * width;
     const int outHeight = (height - 1) / stride + 1, outWidth = (width - 1) / stride + 1;
     const int outPlane = outHeight * outWidth;
-    for (int c = 0; c < channels; ++c, input += inPlane, output += outPlane, weights += 9) {
+    for (int n = 0; n < channels; ++n) {
+        const int c = Backward ? channels - 1 - n : n;
+        const float* const input = planes + c * inPlane;
+        float* const output = outputs + static_cast<size_t>(c) * outPlane;
+        const float* const weights = allWeights + 9 * c;
         const __m512 b = _mm512_set1_ps(bias[c]), s = _mm512_set1_ps(slopes[c]);
         const __m512 lo = _mm512_set1_ps(lows[c]), hi = _mm512_set1_ps(highs[c]);
         if (stride == 1) {
             if (width == 4)
-                depthwise3x3Shifted<4>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+                depthwise3x3Shifted<4, Rectified, Backward>(
+                    input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             else
-                depthwise3x3Shifted<8>(input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
+                depthwise3x3Shifted<8, Rectified, Backward>(
+                    input, static_cast<int>(inPlane), weights, b, s, lo, hi, output);
             continue;
         }
         if (width == 8)
-            depthwise3x3Stride2<8>(input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
+            depthwise3x3Stride2<8, Rectified>(
+                input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
         else
-            depthwise3x3Stride2<16>(
+            depthwise3x3Stride2<16, Rectified>(
                 input, static_cast<int>(inPlane), outPlane, weights, b, s, lo, hi, output);
     }
 }
@@ -554,6 +618,13 @@ bool DepthwiseConvolution::getMemoryShapes(const std::vector<cv::dnn::MatShape>&
     return false;
 }
 
+bool DepthwiseConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer)
+{
+    const bool taken = FoldedConvolution::setActivation(layer);
+    rectified = rectifiedEverywhere();
+    return taken;
+}
+
 void DepthwiseConvolution::convolve(
     const float* input, int height, int width, float* output, int outHeight, int outWidth)
 {
@@ -566,25 +637,33 @@ void DepthwiseConvolution::convolve(
         return;
     }
     if (direct3x3 && flatShape(width, stride)) {
-        depthwise3x3Flat(input, outChannels, height, width, stride, weights.data(), bias.data(),
-            slopes.data(), lows.data(), highs.data(), output);
+        using Flat = decltype(&depthwise3x3Flat<false, false>);
+        const Flat kernels[2][2] = { { depthwise3x3Flat<false, false>, depthwise3x3Flat<false, true> },
+            { depthwise3x3Flat<true, false>, depthwise3x3Flat<true, true> } };
+        kernels[rectified][stride == 1 && walkBackward(input, output)](input, outChannels, height, width,
+            stride, weights.data(), bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 1 && width == 16) {
-        depthwise3x3Narrow(input, outChannels, height, weights.data(), bias.data(), slopes.data(),
-            lows.data(), highs.data(), output);
+        using Narrow = decltype(&depthwise3x3Narrow<false, false>);
+        const Narrow kernels[2][2] = { { depthwise3x3Narrow<false, false>, depthwise3x3Narrow<false, true> },
+            { depthwise3x3Narrow<true, false>, depthwise3x3Narrow<true, true> } };
+        kernels[rectified][walkBackward(input, output)](input, outChannels, height, weights.data(),
+            bias.data(), slopes.data(), lows.data(), highs.data(), output);
         return;
     }
     if (direct3x3 && stride == 2 && width == 32) {
         for (int c = 0; c < outChannels; ++c) {
-            depthwise3x3Wide(input + c * inPlane, height, weights.data() + static_cast<size_t>(c) * 9,
+            (rectified ? depthwise3x3Wide<true> : depthwise3x3Wide<false>)(input + c * inPlane, height,
+                weights.data() + static_cast<size_t>(c) * 9,
                 PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, output + c * outPlane, outHeight);
         }
         return;
     }
     if (direct3x3) {
         for (int c = 0; c < outChannels; ++c) {
-            depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+            (rectified ? depthwise3x3<true> : depthwise3x3<false>)(input + c * inPlane, height, width,
+                weights.data() + static_cast<size_t>(c) * 9,
                 PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane,
                 outHeight, outWidth);
         }
@@ -693,8 +772,9 @@ void DepthwiseConvolution::convolveRows(const float* input, size_t inPlane, int 
 {
     CV_Assert(convolvesRows(width, stride));
 #if defined(__x86_64__)
+    const auto kernel = rectified ? depthwise3x3<true> : depthwise3x3<false>;
     for (int c = 0; c < outChannels; ++c) {
-        depthwise3x3(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
+        kernel(input + c * inPlane, height, width, weights.data() + static_cast<size_t>(c) * 9,
             PlaneEpilogue { bias[c], slopes[c], lows[c], highs[c] }, stride, output + c * outPlane, outHeight,
             outWidth);
     }

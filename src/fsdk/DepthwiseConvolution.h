@@ -31,6 +31,8 @@ public:
     // Whether convolveRows takes planes `width` wide for a layer of this
     // stride: 3x3 layers with padding 1 that run with AVX-512 on rows.
     bool convolvesRows(int width, int stride) const;
+    // Also notes whether the activation is a plain ReLU on every channel.
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override;
     // The layer's row kernel, bias and activation included, on part of every
     // plane: input plane c starts at input + c * inPlane and holds `height`
     // rows, of which the first is taken as lying below the top padding row;
@@ -54,6 +56,7 @@ private:
     int stride = 1;
     int pad = 0;
     bool direct3x3 = false; // 3x3 with padding 1, straight from the input planes with AVX-512
+    bool rectified = false; // a plain ReLU on every channel: the kernels activate in two steps
     std::vector<float> padded; // scratch: one zero-bordered input plane, split by stride phase
     cv::Size paddedFor; // the input plane size the borders of `padded` were laid out for
     std::vector<float> accumulator; // scratch: sums over whole phase rows

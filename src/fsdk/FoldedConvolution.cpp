@@ -181,6 +181,16 @@ bool FoldedConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& l
     return true;
 }
 
+bool FoldedConvolution::rectifiedEverywhere() const
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int k = 0; k < outChannels; ++k) {
+        if (slopes[k] != 0.f || lows[k] != -inf || highs[k] != inf)
+            return false;
+    }
+    return true;
+}
+
 bool FoldedConvolution::tryFuse(cv::Ptr<cv::dnn::Layer>& top)
 {
     // A scale after the activation is not a scale of the convolution.

@@ -73,6 +73,9 @@ protected:
     // True when convolve itself applies the activation that lows, slopes and
     // highs describe, where they describe it; otherwise forward applies it after.
     virtual bool activatesInKernel() const { return false; }
+    // Whether slopes, lows and highs make a plain ReLU of every channel: each
+    // slope 0 and no finite bound (max(x, 0), see finishRectified).
+    bool rectifiedEverywhere() const;
 
     int inChannels = 0; // input channels the layer expects
     int outChannels = 0;

@@ -21,10 +21,11 @@ constexpr size_t inPlaceBytes = 4 << 10; // planes up to a page are multiplied w
 
 // The epilogue's work per register: the bias alone where every slope is 1
 // and no bound is finite, the slopes without the bounds where no bound is
-// finite, all of finish() otherwise. The steps left out change no value: the
-// sum is never -0 (the running sums start at +0), and max(x, -inf) and
-// min(x, +inf) are x.
-enum Activation { linear, leaky, clamped };
+// finite, all of finish() otherwise, and the bias and max(x, +0) for a plain
+// ReLU (finishRectified). The steps left out change no value: the sum is
+// never -0 (the running sums start at +0), and max(x, -inf) and min(x, +inf)
+// are x.
+enum Activation { linear, leaky, clamped, rectified };
 
 #if defined(__x86_64__)
 
@@ -54,6 +55,8 @@ FSDK_AVX512_KERNEL __m512 finishAs(__m512 sum, __m512 bias, __m512 slope, __m512
 {
     if (Act == clamped)
         return finish(sum, bias, slope, low, high);
+    if (Act == rectified)
+        return finishRectified(sum, bias);
     const __mmask16 all = 0xffff; // the masked forms, as in finish()
     const __m512 zero = _mm512_setzero_ps();
     const __m512 v = _mm512_add_ps(sum, bias);
@@ -76,7 +79,7 @@ FSDK_AVX512_KERNEL void storeSums(const __m512 (&sums)[Rows][2], const Epilogue&
 #pragma GCC unroll 16
     for (int r = 0; r < Rows; ++r, out += outStride) {
         const __m512 b = _mm512_set1_ps(biases[r]);
-        const __m512 s = Act == linear ? b : _mm512_set1_ps(slopes[r]);
+        const __m512 s = Act == linear || Act == rectified ? b : _mm512_set1_ps(slopes[r]);
         const __m512 lo = Act == clamped ? _mm512_set1_ps(lows[r]) : b;
         const __m512 hi = Act == clamped ? _mm512_set1_ps(highs[r]) : b;
         _mm512_mask_storeu_ps(out, low, finishAs<Act>(sums[r][0], b, s, lo, hi));
@@ -159,10 +162,11 @@ constexpr ProductTaps tapsKernels[kRows + 1]
           productTaps<7, Halves, Act>, productTaps<8, Halves, Act>, productTaps<9, Halves, Act>,
           productTaps<10, Halves, Act>, productTaps<11, Halves, Act>, productTaps<12, Halves, Act> };
 
-const ProductTaps* const productTapsFor[3][2] = {
+const ProductTaps* const productTapsFor[4][2] = {
     { tapsKernels<linear, 1>, tapsKernels<linear, 2> },
     { tapsKernels<leaky, 1>, tapsKernels<leaky, 2> },
     { tapsKernels<clamped, 1>, tapsKernels<clamped, 2> },
+    { tapsKernels<rectified, 1>, tapsKernels<rectified, 2> },
 };
 
 // The strip's positions of every input channel into contiguous aligned rows;
@@ -191,10 +195,11 @@ constexpr ProductRows rowsKernels[kRows + 1]
           productRows<7, Halves, Act>, productRows<8, Halves, Act>, productRows<9, Halves, Act>,
           productRows<10, Halves, Act>, productRows<11, Halves, Act>, productRows<12, Halves, Act> };
 
-const ProductRows* const productFor[3][2] = {
+const ProductRows* const productFor[4][2] = {
     { rowsKernels<linear, 1>, rowsKernels<linear, 2> },
     { rowsKernels<leaky, 1>, rowsKernels<leaky, 2> },
     { rowsKernels<clamped, 1>, rowsKernels<clamped, 2> },
+    { rowsKernels<rectified, 1>, rowsKernels<rectified, 2> },
 };
 
 // The kernel for `count` output channels over a strip of `columns` positions.
@@ -280,8 +285,10 @@ bool PointwiseConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>
     const float inf = std::numeric_limits<float>::infinity();
     if (!all(lows, -inf) || !all(highs, inf))
         activationKind = clamped;
+    else if (all(slopes, 1.f))
+        activationKind = linear;
     else
-        activationKind = all(slopes, 1.f) ? linear : leaky;
+        activationKind = rectifiedEverywhere() ? rectified : leaky;
     return taken;
 }
 

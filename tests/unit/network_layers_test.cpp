@@ -2,7 +2,9 @@
 // The engine's own convolution layers against OpenCV's convolution on the same weights and input.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -258,6 +260,8 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
         { "depthwise on 16-wide planes", 8, 8, 3, 8, 1, 1, 6, 16, true, 1 },
         { "depthwise stride 2 on 16-wide planes", 8, 8, 3, 8, 2, 1, 16, 16, true, 1 },
         { "depthwise stride 2 on 8-wide planes", 8, 8, 3, 8, 2, 1, 8, 8, true, 1 },
+        { "depthwise stride 2 on 32-wide planes", 8, 8, 3, 8, 2, 1, 12, 32, true, 1 },
+        { "depthwise on wide planes, four rows at a time", 8, 8, 3, 8, 1, 1, 9, 40, true, 1 },
         { "depthwise global", 8, 8, 7, 8, 1, 0, 7, 7, true, 1 },
         { "pointwise", 16, 20, 1, 1, 1, 0, 9, 9, true, 1 },
         { "pointwise on a map of one register", 24, 30, 1, 1, 1, 0, 4, 4, true, 1 },
@@ -271,7 +275,9 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
     clamp.set("max_value", 1.5f);
     relu6.set("min_value", 0.f);
     relu6.set("max_value", 6.f);
-    // Each of the kernels' epilogues: slopes alone (ReLU, leaky ReLU), slopes and bounds (the clamps).
+    // Each of the kernels' epilogues: the plain ReLU's own, slopes alone
+    // (leaky ReLU, a channel-wise one with one channel's slope not 0), slopes
+    // and bounds (the clamps).
     const cv::Ptr<cv::dnn::ActivationLayer> activations[]
         = { cv::dnn::ReLULayer::create(plain), cv::dnn::ReLULayer::create(leaky),
               cv::dnn::ReLU6Layer::create(clamp), cv::dnn::ReLU6Layer::create(relu6) };
@@ -279,7 +285,12 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
     for (const ConvCase& c : cases) {
         if (c.group == 1 && !fsdk::PointwiseConvolution::available())
             continue;
-        for (const auto& activation : activations) {
+        LayerParams oneSlope;
+        oneSlope.blobs = { cv::Mat::zeros(1, c.outChannels, CV_32F) };
+        oneSlope.blobs[0].at<float>(0, c.outChannels - 1) = 0.3f;
+        std::vector<cv::Ptr<cv::dnn::ActivationLayer>> all(std::begin(activations), std::end(activations));
+        all.push_back(cv::dnn::ChannelsPReLULayer::create(oneSlope).dynamicCast<cv::dnn::ActivationLayer>());
+        for (const auto& activation : all) {
             LayerParams params = convParams(c, rng);
             const cv::Mat input = randomInput(c, rng);
             const cv::Mat expected
@@ -288,6 +299,52 @@ TEST(NetworkLayersTest, ActivationsTheKernelsApplyMatchOpenCVs)
             ASSERT_TRUE(ours->setActivation(activation)) << c.name;
             expectClose(runLayer(ours, input), expected, std::string(c.name) + " with " + activation->type);
         }
+    }
+}
+
+// The stride-1 kernels walk the planes backward when the output lies a little
+// after the input in the low address bits, forward otherwise: the layer runs
+// here on one buffer with its output placed either way, and gives the same bits.
+TEST(NetworkLayersTest, DepthwiseOutputsDoNotDependOnWhereTheyLie)
+{
+    const ConvCase cases[] = {
+        { "16-wide planes", 6, 6, 3, 6, 1, 1, 16, 16, true, 1 },
+        { "16-wide planes, odd height", 5, 5, 3, 5, 1, 1, 7, 16, true, 1 },
+        { "8-wide planes", 7, 7, 3, 7, 1, 1, 8, 8, true, 1 },
+        { "8-wide planes, rows carried across registers", 5, 5, 3, 5, 1, 1, 11, 8, true, 1 },
+        { "4-wide planes", 9, 9, 3, 9, 1, 1, 4, 4, true, 1 },
+        { "4-wide planes of several registers", 4, 4, 3, 4, 1, 1, 9, 4, true, 1 },
+    };
+    LayerParams plain;
+    const cv::Ptr<cv::dnn::ActivationLayer> relu = cv::dnn::ReLULayer::create(plain);
+    cv::RNG rng(17);
+    for (const ConvCase& c : cases) {
+        LayerParams params = convParams(c, rng);
+        const cv::Mat input = randomInput(c, rng);
+        const cv::Mat expected = runLayer(relu, runLayer(cv::dnn::ConvolutionLayer::create(params), input));
+        std::vector<cv::Mat> results;
+        // Output 128 bytes after the input in the low 12 bits (walked backward), and 128 bytes before it.
+        for (const size_t apart : { size_t { 128 }, size_t { 4096 - 128 } }) {
+            const size_t inputBytes = input.total() * sizeof(float);
+            const size_t gap = (apart + 4096 - inputBytes % 4096) % 4096;
+            std::vector<float> buffer((2 * inputBytes + gap + 4096) / sizeof(float) + 64);
+            float* const in = reinterpret_cast<float*>(
+                (reinterpret_cast<uintptr_t>(buffer.data()) + 4095) & ~static_cast<uintptr_t>(4095));
+            std::vector<cv::Mat> inputs { cv::Mat(cv::dnn::shape(input), CV_32F, in) };
+            input.copyTo(inputs[0]);
+            std::vector<cv::Mat> outputs { cv::Mat(
+                cv::dnn::shape(input), CV_32F, in + (inputBytes + gap) / 4) };
+            std::vector<cv::Mat> internals;
+            const cv::Ptr<Layer> ours = fsdk::FoldedConvolution::create(params);
+            ASSERT_TRUE(ours->setActivation(relu));
+            ours->finalize(cv::_InputArray(inputs), cv::_OutputArray(outputs));
+            ours->forward(inputs, outputs, internals);
+            expectClose(
+                outputs[0], expected, std::string(c.name) + ", output " + std::to_string(apart) + " on");
+            results.push_back(outputs[0].clone());
+        }
+        EXPECT_EQ(std::memcmp(results[0].data, results[1].data, results[0].total() * sizeof(float)), 0)
+            << c.name;
     }
 }
 
