@@ -288,7 +288,7 @@ bool PointwiseConvolution::setActivation(const cv::Ptr<cv::dnn::ActivationLayer>
     else if (all(slopes, 1.f))
         activationKind = linear;
     else
-        activationKind = rectifiedEverywhere() ? rectified : leaky;
+        activationKind = all(slopes, 0.f) ? rectified : leaky; // the bounds are infinite here
     return taken;
 }
 
